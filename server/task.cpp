@@ -1,0 +1,21 @@
+#include "server/task.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace tarnwheel {
+
+std::string os_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    }
+    return ec.message();
+}
+
+bool is_benign(const boost::system::error_code& ec) {
+    namespace error = boost::asio::error;
+    return ec == error::connection_reset || ec == error::connection_aborted ||
+           ec == error::connection_refused || ec == error::broken_pipe || ec == error::eof ||
+           ec == error::operation_aborted || ec == error::not_connected || ec == error::timed_out;
+}
+
+}  // namespace tarnwheel
