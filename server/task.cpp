@@ -4,13 +4,6 @@
 
 namespace tarnwheel {
 
-std::string os_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    }
-    return ec.message();
-}
-
 bool is_benign(const boost::system::error_code& ec) {
     namespace error = boost::asio::error;
     return ec == error::connection_reset || ec == error::connection_aborted ||

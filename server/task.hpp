@@ -1,6 +1,8 @@
 // What a long-running task hands back to the supervisor, and how errors become text.
 #pragma once
 
+#include "core/os_error.hpp"
+
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -15,9 +17,6 @@ struct TaskError {
 
 // A task returns only when it cannot do its work; success means it returned normally.
 using TaskResult = boost::system::result<void, TaskError>;
-
-// An operating-system error as operators read it: "Address already in use (os error 98)".
-std::string os_error_text(const boost::system::error_code& ec);
 
 // True for errors that only concern one peer or connection (reset, aborted, refused,
 // broken pipe, end of stream, cancellation) and are handled by ending that connection.
