@@ -7,14 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libzstd-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  zstd curl python3 python3-websockets prometheus
+  libsimdjson-dev zstd curl python3 python3-websockets prometheus
 )
-if [[ "${TARNWHEEL_BOOTSTRAP_EXTRA:-}" == bench ]]; then
-  packages+=(libsimdjson-dev)
-fi
-if [[ "${TARNWHEEL_BOOTSTRAP_EXTRA:-}" == fuzz ]]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,1 +1,184 @@
-int main() { return 0; }
+// tarnwheel-server: reads its configuration, starts the translator link, the subscriber
+// service and the metrics endpoint, and stops at SIGINT or when any of them ends.
+#include "core/limits.hpp"
+#include "server/command_line.hpp"
+#include "server/config.hpp"
+#include "server/dictionary.hpp"
+#include "server/event_hub.hpp"
+#include "server/ipc_client.hpp"
+#include "server/logging.hpp"
+#include "server/metrics_endpoint.hpp"
+#include "server/published_event.hpp"
+#include "server/ws_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace tarnwheel;
+using logging::Field;
+using logging::Level;
+
+namespace {
+
+// Decides the one outcome that stops the service: the first of SIGINT or a task's end.
+class Supervisor {
+public:
+    // Logs the outcome if it is the first one and releases the waiting thread.
+    template <class LogOutcome>
+    void decide(LogOutcome log_outcome) {
+        if (decided_.exchange(true)) return;
+        log_outcome();
+        stopped_.set_value();
+    }
+
+    void wait() { stopped_.get_future().wait(); }
+
+private:
+    std::atomic<bool> decided_{false};
+    std::promise<void> stopped_;
+};
+
+// Completion of one long-running task: how it ended becomes the supervisor's outcome.
+auto task_end(std::shared_ptr<Supervisor> supervisor, std::string_view task) {
+    return [supervisor, task](std::exception_ptr fault, TaskResult result) {
+        supervisor->decide([&] {
+            if (fault) {
+                std::string description = "unknown fault";
+                try {
+                    std::rethrow_exception(fault);
+                } catch (const std::exception& e) {
+                    description = e.what();
+                } catch (...) {
+                }
+                logging::emit(Level::error, logging::target_main, "task panicked or was cancelled",
+                              {Field::string("task", task), Field::display("err", description)});
+            } else if (result.has_error()) {
+                logging::emit(Level::error, logging::target_main, "task exited with error",
+                              {Field::string("task", task), Field::display("err", result.error().message)});
+            } else {
+                logging::emit(Level::info, logging::target_main, "task returned Ok", {Field::string("task", task)});
+            }
+        });
+    };
+}
+
+void log_sigint() { logging::emit(Level::info, logging::target_main, "SIGINT received, shutting down"); }
+
+// Starts the three tasks, waits for the first outcome and logs it. The tasks still
+// running are left to the runtime's shutdown.
+void run_service(asio::io_context& runtime, Config config, EventSender hub) {
+    auto supervisor = std::make_shared<Supervisor>();
+
+    asio::co_spawn(asio::make_strand(runtime), run_ipc_client(config.server.ipc_socket_path, hub),
+                   task_end(supervisor, "ipc_client"));
+    asio::co_spawn(asio::make_strand(runtime),
+                   run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers),
+                   task_end(supervisor, "ws_server"));
+    asio::co_spawn(asio::make_strand(runtime), run_metrics(config.server.metrics.bind),
+                   task_end(supervisor, "metrics"));
+
+    // The watch stays installed after the outcome, so a second SIGINT no longer ends the process.
+    asio::signal_set sigint{runtime};
+    boost::system::error_code ec;
+    sigint.add(SIGINT, ec);
+    if (ec) {
+        supervisor->decide(log_sigint);
+    } else {
+        sigint.async_wait([supervisor](boost::system::error_code e, int) {
+            if (!e) supervisor->decide(log_sigint);
+        });
+    }
+
+    supervisor->wait();
+    runtime.stop();
+}
+
+std::size_t available_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each subscriber holds a socket: allow as many as the hard limit permits.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<asio::io_context> runtime;
+    try {
+        runtime = std::make_unique<asio::io_context>();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+        return 1;
+    }
+
+    auto args = parse_command_line(argc, argv, std::cout, std::cerr);
+    if (auto* status = std::get_if<int>(&args)) return *status;
+
+    auto config = load_config(std::get<std::string>(args));
+    if (!config) {
+        std::cerr << config.error().report();
+        return 1;
+    }
+
+    try {
+        logging::install(config->logging.level, config->logging.format);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+
+    logging::emit(Level::info, logging::target_main, "tarnwheel-server starting",
+                  {Field::display("ipc", config->server.ipc_socket_path),
+                   Field::display("ws_bind", config->server.ws_bind),
+                   Field::boolean("dict_available", dictionary_available())});
+    raise_open_file_limit();
+
+    std::optional<EventSender> hub;
+    try {
+        const auto capacity = EventHub<SharedEvent>::capacity_for(config->server.per_subscriber_buffer);
+        hub.emplace(EventHub<SharedEvent>::create(capacity).first);  // the first receiver is dropped at once
+    } catch (const std::exception& e) {
+        std::cerr << "Error: cannot allocate the event hub for per_subscriber_buffer = "
+                  << config->server.per_subscriber_buffer << ": " << e.what() << '\n';
+        return 1;
+    }
+
+    // Workers wait for work until the supervisor stops the runtime.
+    auto keep_running = asio::make_work_guard(*runtime);
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < available_processors(); ++i) {
+        workers.emplace_back([&runtime] { runtime->run(); });
+    }
+    run_service(*runtime, std::move(*config), std::move(*hub));
+    hub.reset();
+    workers.clear();   // joins
+    runtime.reset();   // closes every socket and destroys every remaining task, silently
+    return 0;
+}
