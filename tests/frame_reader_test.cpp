@@ -1,0 +1,174 @@
+// read_frame against a real Unix-domain socket pair: a writer coroutine sends the bytes of
+// each case in separate writes (with a pause between them, so the reader sees each piece
+// on its own) and then closes; the reader collects what read_frame returns.
+#include "core/frame_reader.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/errc.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using boost::system::error_code;
+
+std::string prefix(std::uint32_t n) {
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+            static_cast<char>(n >> 24)};
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::string frame(const std::string& payload) {
+    return prefix(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+std::vector<std::string> one_byte_each(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (char c : bytes) out.emplace_back(1, c);
+    return out;
+}
+
+// What one read_frame call returned.
+struct Outcome {
+    enum class Kind { frame, end, error } kind;
+    std::string text;  // the payload, or the error message
+    error_code code;   // for errors
+
+    bool operator==(const Outcome& o) const {
+        return kind == o.kind && text == o.text && (kind != Kind::error || code == o.code);
+    }
+};
+
+Outcome payload(std::string p) { return {Outcome::Kind::frame, std::move(p), {}}; }
+Outcome end() { return {Outcome::Kind::end, {}, {}}; }
+Outcome error(error_code code, std::string message) {
+    return {Outcome::Kind::error, std::move(message), code};
+}
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    static constexpr const char* names[] = {"frame", "end", "error"};
+    os << names[static_cast<int>(o.kind)] << '(';
+    if (o.text.size() > 40) {
+        os << o.text.size() << " bytes";
+    } else {
+        os << '"' << o.text << '"';
+    }
+    if (o.kind == Outcome::Kind::error) os << ", " << o.code.to_string();
+    return os << ')';
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each sent with its own write, then the writer closes
+    std::vector<Outcome> expected;    // results of consecutive read_frame calls
+    std::string unread = {};          // bytes the reader must have left in the socket
+    bool reset = false;               // close with unread data queued, so the reader gets a reset
+};
+
+asio::awaitable<void> write_then_close(stream_protocol::socket socket, std::vector<std::string> writes) {
+    asio::steady_timer pause(socket.get_executor());
+    for (const auto& bytes : writes) {
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    socket.close();
+}
+
+struct Observed {
+    std::vector<Outcome> outcomes;
+    std::string unread;
+};
+
+asio::awaitable<void> read_frames(stream_protocol::socket& socket, std::size_t calls, Observed& seen) {
+    for (std::size_t i = 0; i < calls; ++i) {
+        FrameResult r = co_await read_frame(socket);
+        if (!r) {
+            seen.outcomes.push_back(error(r.error().code, r.error().message));
+        } else if (!*r) {
+            seen.outcomes.push_back(end());
+        } else {
+            seen.outcomes.push_back(payload(std::move(**r)));
+        }
+    }
+    // Whatever read_frame did not consume is still in the socket.
+    char buf[64];
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        seen.unread.append(buf, n);
+    }
+}
+
+Observed run(const Case& c) {
+    asio::io_context ctx;
+    stream_protocol::socket reader(ctx), writer(ctx);
+    asio::local::connect_pair(reader, writer);
+    if (c.reset) {
+        // Data the writer never reads makes its close a reset for the reader.
+        asio::write(reader, asio::buffer("?", 1));
+    }
+    Observed seen;
+    auto rethrow = [](std::exception_ptr e) { if (e) std::rethrow_exception(e); };
+    asio::co_spawn(ctx, write_then_close(std::move(writer), c.writes), rethrow);
+    asio::co_spawn(ctx, read_frames(reader, c.expected.size(), seen), rethrow);
+    ctx.run();
+    return seen;
+}
+
+const error_code eof = asio::error::eof;
+const error_code invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+const error_code reset = asio::error::connection_reset;
+
+TEST(FrameReader, Cases) {
+    const std::string max = pattern(limits::MAX_FRAME_BYTES);
+    const std::string p256 = pattern(256);
+    const Case cases[] = {
+        {"one byte per write", one_byte_each(frame("hello") + frame("{}")),
+         {payload("hello"), payload("{}"), end()}},
+        {"two frames in one write", {frame("first") + frame("second frame")},
+         {payload("first"), payload("second frame"), end()}},
+        {"close with nothing sent", {}, {end(), end()}},
+        {"close after two prefix bytes", {prefix(16).substr(0, 2)}, {end()}},
+        {"close after three prefix bytes", {frame("abc"), prefix(16).substr(0, 3)}, {payload("abc"), end()}},
+        {"close inside payload", {prefix(10) + "abcd"}, {error(eof, "early eof")}},
+        {"close right after prefix", {prefix(10)}, {error(eof, "early eof")}},
+        {"zero-length frame then end of stream", {prefix(0)}, {payload(""), end()}},
+        {"prefix 00 01 00 00 is 256", {std::string("\x00\x01\x00\x00", 4), p256}, {payload(p256), end()}},
+        {"largest frame accepted", {frame(max)}, {payload(max), end()}},
+        {"one byte over the limit", {prefix(limits::MAX_FRAME_BYTES + 1) + "xyz"},
+         {error(invalid, "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304")}, "xyz"},
+        {"length with high byte set", {prefix(0xffffffff)},
+         {error(invalid, "frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304")}},
+        {"reset at a frame boundary", {frame("ok")},
+         {payload("ok"), error(reset, "Connection reset by peer (os error 104)")}, "", true},
+        {"reset inside payload", {prefix(10) + "abc"},
+         {error(reset, "Connection reset by peer (os error 104)")}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Observed seen = run(c);
+        EXPECT_EQ(seen.outcomes, c.expected);
+        EXPECT_EQ(seen.unread, c.unread);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwheel

@@ -1,0 +1,188 @@
+// The translator link against a fake translator that the test controls.
+#include "server/event_hub.hpp"
+#include "server/ipc_client.hpp"
+#include "server/metrics.hpp"
+#include "server/published_event.hpp"
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace tarnwheel;
+using namespace std::chrono_literals;
+
+std::string frame(std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string bytes{char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)};
+    return bytes.append(payload);
+}
+
+std::string event_json(int i) {
+    return R"({"did":"did:example:alice","time_us":)" + std::to_string(i) + R"(,"kind":"identity"})";
+}
+
+std::string socket_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".sock")).string();
+}
+
+// A translator socket the test accepts on synchronously.
+struct FakeTranslator {
+    explicit FakeTranslator(const std::string& path) : path(path) {
+        std::filesystem::remove(path);
+        acceptor.open();
+        acceptor.bind(stream_protocol::endpoint{path});
+        acceptor.listen();
+    }
+    ~FakeTranslator() { std::filesystem::remove(path); }
+
+    stream_protocol::socket accept() { return acceptor.accept(); }
+
+    std::string path;
+    asio::io_context io;
+    stream_protocol::acceptor acceptor{io};
+};
+
+asio::awaitable<void> collect(EventReceiver receiver, std::shared_ptr<std::promise<std::vector<std::int64_t>>> done,
+                              std::size_t wanted) {
+    std::vector<std::int64_t> times;
+    while (times.size() < wanted) {
+        auto received = co_await receiver.async_receive(asio::use_awaitable);
+        if (auto* event = std::get_if<SharedEvent>(&received)) times.push_back((*event)->event().time_us);
+    }
+    done->set_value(times);
+}
+
+TEST(IpcClientTest, PublishesValidFramesInOrderAroundABadOneWithoutReconnecting) {
+    FakeTranslator translator(socket_path("ipc-order"));
+    asio::io_context io;
+    auto [sender, receiver] = EventHub<SharedEvent>::create(1024);
+    auto done = std::make_shared<std::promise<std::vector<std::int64_t>>>();
+    auto times = done->get_future();
+    asio::co_spawn(io, collect(std::move(receiver), done, 3), asio::detached);
+    asio::co_spawn(io, run_ipc_client(translator.path, sender), asio::detached);
+    std::jthread runner([&] { io.run(); });
+
+    auto link = translator.accept();
+    const auto bytes = frame(event_json(1)) + frame("{\"did\":") + frame("") + frame(event_json(2)) +
+                       frame(event_json(3));
+    asio::write(link, asio::buffer(bytes));
+    ASSERT_EQ(times.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(times.get(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(metrics::translator_connected().value(), 1);
+
+    // The bad frames did not drop the link: nothing is waiting to be accepted.
+    translator.acceptor.non_blocking(true);
+    boost::system::error_code ec;
+    translator.acceptor.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    io.stop();
+}
+
+struct LogLine {
+    double seconds;  // time of day
+    std::string text;
+};
+
+// Lines of the server's text log that contain `what`, with their time stamps.
+std::vector<LogLine> lines_with(const std::string& log, const std::string& what) {
+    std::vector<LogLine> lines;
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d\.\d{6})Z)");
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.find(what) == std::string::npos || !std::regex_search(line, m, stamp)) continue;
+        lines.push_back({std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]), line});
+    }
+    return lines;
+}
+
+tarnwheel::test::Process start_server(const std::string& ipc_path) {
+    auto config = std::filesystem::temp_directory_path() / ("ipc-client-" + std::to_string(getpid()) + ".toml");
+    std::ofstream(config) << "[logging]\nlevel = \"debug\"\n[server]\nipc_socket_path = \"" << ipc_path
+                          << "\"\nws_bind = \"127.0.0.1:0\"\n[server.metrics]\nbind = \"127.0.0.1:0\"\n";
+    return tarnwheel::test::Process({TARNWHEEL_SERVER_BIN, "--config", config.string()},
+                                    {"NO_COLOR=1", "TARNWHEEL_LOG"});
+}
+
+TEST(IpcClientTest, FailedAttemptsBackOffFromHalfASecondDoubling) {
+    auto server = start_server(socket_path("ipc-missing"));
+    ASSERT_TRUE(server.wait_for_output("translator IPC error", 2s));
+    // Attempts at 0, 0.5, 1.5 and 3.5 s: waits of 0.5, 1 and 2 s.
+    for (int i = 0; i < 200 && lines_with(server.out(), "translator IPC error").size() < 4; ++i) {
+        server.wait_for_output("never printed", 50ms);
+    }
+    auto attempts = lines_with(server.out(), "translator IPC error, reconnecting");
+    ASSERT_GE(attempts.size(), 4u) << server.out();
+    EXPECT_NE(attempts[0].text.find("DEBUG tarnwheel_server::ipc_client: translator IPC error, reconnecting "
+                                    "err=No such file or directory (os error 2)"),
+              std::string::npos)
+        << attempts[0].text;
+    const double expected[] = {0.5, 1.0, 2.0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(attempts[i + 1].seconds - attempts[i].seconds, expected[i], 0.25) << server.out();
+    }
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(IpcClientTest, HowTheLinkEndsDecidesTheLogAndTheDelay) {
+    FakeTranslator translator(socket_path("ipc-ends"));
+    auto server = start_server(translator.path);
+    auto oversized = std::string("\x01\x00\x40\x00", 4);  // 4194305
+
+    // A clean close at a frame boundary, a close inside a payload, then an oversized frame.
+    translator.accept().close();
+    {
+        auto link = translator.accept();
+        asio::write(link, asio::buffer(frame(event_json(1)).substr(0, 10)));
+    }
+    {
+        auto link = translator.accept();
+        asio::write(link, asio::buffer(oversized));
+        translator.accept();  // the next attempt proves the link was dropped
+    }
+    ASSERT_TRUE(server.wait_for_output("MAX_FRAME_BYTES", 5s)) << server.out();
+
+    auto connected = lines_with(server.out(), "connected to translator");
+    ASSERT_GE(connected.size(), 3u) << server.out();
+    EXPECT_NE(connected[0].text.find(" INFO tarnwheel_server::ipc_client: connected to translator path=" +
+                                     translator.path),
+              std::string::npos);
+    EXPECT_EQ(lines_with(server.out(), " WARN tarnwheel_server::ipc_client: translator IPC closed cleanly, "
+                                       "reconnecting")
+                  .size(),
+              1u)
+        << server.out();
+    EXPECT_EQ(lines_with(server.out(), "translator IPC error, reconnecting err=early eof").size(), 1u)
+        << server.out();
+    EXPECT_EQ(lines_with(server.out(), "translator IPC error, reconnecting err=frame 4194305 bytes exceeds "
+                                       "MAX_FRAME_BYTES=4194304")
+                  .size(),
+              1u)
+        << server.out();
+    // After the clean close the wait is 0.5 s, after the early eof that follows it 1 s.
+    EXPECT_NEAR(connected[1].seconds - connected[0].seconds, 0.5, 0.25);
+    EXPECT_NEAR(connected[2].seconds - connected[1].seconds, 1.0, 0.25);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+}  // namespace

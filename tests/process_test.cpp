@@ -1,0 +1,141 @@
+// The built server binary: exit statuses, start-up line, supervision outcomes.
+#include "tests/support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using tarnwheel::test::Process;
+namespace fs = std::filesystem;
+
+fs::path write_config(const std::string& name, const std::string& text) {
+    auto dir = fs::temp_directory_path() / ("tarnwheel-process-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto path = dir / name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string service_config(const std::string& ws_bind, const std::string& metrics_bind,
+                           const std::string& extra = "") {
+    return "[server]\nipc_socket_path = \"/nonexistent/tarnwheel-test.sock\"\nws_bind = \"" + ws_bind +
+           "\"\n" + extra + "[server.metrics]\nbind = \"" + metrics_bind + "\"\n";
+}
+
+Process start_server(const fs::path& config, std::vector<std::string> env = {}) {
+    env.push_back("NO_COLOR=1");
+    env.push_back("TARNWHEEL_LOG");
+    return Process({TARNWHEEL_SERVER_BIN, "--config", config.string()}, env);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ProcessTest, CommandLineAndConfigurationFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string out;
+        std::string err_contains;
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, {}, 0, "tarnwheel-server 0.1.0\n", ""},
+        {{"-V"}, {}, 0, "tarnwheel-server 0.1.0\n", ""},
+        {{}, {"TARNWHEEL_CONFIG"}, 2, "", "--config"},
+        {{"--config"}, {"TARNWHEEL_CONFIG"}, 2, "", "--config"},
+        {{"--config="}, {"TARNWHEEL_CONFIG"}, 2, "", ""},
+        {{}, {"TARNWHEEL_CONFIG="}, 2, "", ""},
+        {{"--bogus"}, {}, 2, "", "--bogus"},
+        {{"--config", "/nonexistent/x.toml"},
+         {},
+         1,
+         "",
+         "Error: load config from /nonexistent/x.toml\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+        {{}, {"TARNWHEEL_CONFIG=/nonexistent/y.toml"}, 1, "", "Error: load config from /nonexistent/y.toml\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{TARNWHEEL_SERVER_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process process(argv, c.env);
+        auto status = process.wait();
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_EQ(status, c.status) << process.err();
+        EXPECT_EQ(process.out(), c.out);
+        EXPECT_NE(process.err().find(c.err_contains), std::string::npos) << process.err();
+    }
+}
+
+TEST(ProcessTest, StartsAllTasksAndStopsOnSigintWithOneLine) {
+    auto config = write_config("sigint.toml", service_config("127.0.0.1:0", "127.0.0.1:0"));
+    auto server = start_server(config);
+    ASSERT_TRUE(server.wait_for_output("WS server listening")) << server.out();
+    ASSERT_TRUE(server.wait_for_output("metrics endpoint listening")) << server.out();
+    EXPECT_NE(server.out().find(" INFO tarnwheel_server: tarnwheel-server starting "
+                                "ipc=/nonexistent/tarnwheel-test.sock ws_bind=127.0.0.1:0 dict_available="),
+              std::string::npos)
+        << server.out();
+
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0);
+    EXPECT_EQ(count(server.out(), "SIGINT received, shutting down"), 1u);
+    auto last_line = server.out().substr(server.out().rfind('\n', server.out().size() - 2) + 1);
+    EXPECT_NE(last_line.find(" INFO tarnwheel_server: SIGINT received, shutting down\n"), std::string::npos)
+        << server.out();
+}
+
+TEST(ProcessTest, JsonStartLine) {
+    auto config = write_config("json.toml", "[logging]\nformat = \"json\"\n" +
+                                                service_config("127.0.0.1:0", "127.0.0.1:0"));
+    auto server = start_server(config);
+    ASSERT_TRUE(server.wait_for_output("\"target\":\"tarnwheel_server\"}\n")) << server.out();
+    EXPECT_NE(server.out().find(",\"level\":\"INFO\",\"fields\":{\"message\":\"tarnwheel-server starting\","
+                                "\"ipc\":\"/nonexistent/tarnwheel-test.sock\",\"ws_bind\":\"127.0.0.1:0\","
+                                "\"dict_available\":"),
+              std::string::npos)
+        << server.out();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(ProcessTest, ListenerBindFailureEndsServiceWithStatusZero) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+
+    struct Case {
+        std::string ws_bind, metrics_bind, task;
+    };
+    for (const auto& c : {Case{busy, "127.0.0.1:0", "ws_server"}, Case{"127.0.0.1:0", busy, "metrics"}}) {
+        auto config = write_config("busy-" + c.task + ".toml", service_config(c.ws_bind, c.metrics_bind));
+        auto server = start_server(config);
+        ASSERT_EQ(server.wait(), 0) << server.out();
+        EXPECT_NE(server.out().find("ERROR tarnwheel_server: task exited with error task=\"" + c.task +
+                                    "\" err=Address already in use (os error 98)\n"),
+                  std::string::npos)
+            << server.out();
+        EXPECT_EQ(count(server.out(), "task exited with error"), 1u);
+    }
+}
+
+TEST(ProcessTest, HubThatCannotBeAllocatedStopsStartUp) {
+    auto config = write_config("huge.toml", service_config("127.0.0.1:0", "127.0.0.1:0",
+                                                           "per_subscriber_buffer = 9223372036854775807\n"));
+    auto server = start_server(config);
+    auto status = server.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(server.err().find("event hub"), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
+}
+
+}  // namespace
