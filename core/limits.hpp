@@ -25,6 +25,7 @@ inline constexpr std::size_t http_header_limit = 8 * 1024;  // request line plus
 inline constexpr std::size_t http_body_limit = 1024;        // no route takes a body
 inline constexpr auto http_header_timeout = 30s;            // whole request head must arrive within this
 inline constexpr auto http_idle_timeout = 60s;              // keep-alive connection with no new request
+inline constexpr auto http_write_timeout = 30s;             // a response still unwritten after this closes the connection
 inline constexpr auto accept_error_pause = 1s;
 
 // Subscriber sessions.
