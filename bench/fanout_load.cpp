@@ -1,0 +1,725 @@
+// Subscriber load for the fan-out benchmark: one thread holds N WebSocket subscribers to a
+// relay on loopback, reads everything it is sent and prints one JSON summary line.
+//
+// Run: connect all subscribers (a bounded number of handshakes in flight), wait out the
+// warm-up, then count messages, bytes and latencies for the measurement window. Latency is
+// wall-clock receive time minus the event's `time_us`, which the translator simulator stamps
+// with its send time. Text messages are all measured; compressed ones are decompressed for a
+// sample only, so the client stays cheap. With --watch-pid the client also samples that
+// process's CPU time and RSS exactly at the window's edges.
+#include <CLI/CLI.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <zstd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t read_chunk = 256 * 1024;          // new bytes taken by one read()
+constexpr std::size_t handshake_head_limit = 16 * 1024;  // a longer response head is refused
+constexpr std::uint64_t message_limit = 16 * 1024 * 1024;
+constexpr std::size_t decompressed_limit = 16 * 1024 * 1024;
+constexpr int max_wait_ms = 50;  // phase deadlines are checked at least this often
+constexpr int epoll_batch = 512;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string path = "/subscribe";
+  std::uint32_t connections = 100;
+  double warmup_s = 3;
+  double duration_s = 10;
+  double connect_timeout_s = 60;
+  std::uint32_t handshakes_in_flight = 256;
+  std::string dict_path;
+  std::uint32_t sample_every = 16;
+  pid_t watch_pid = 0;
+};
+
+std::int64_t wall_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+double monotonic_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double own_cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time (user + system, all threads) and resident set of another process.
+struct ProcessSample {
+  double cpu_s = 0;
+  std::uint64_t rss_kib = 0;
+};
+
+std::optional<ProcessSample> sample_process(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields start after the last ')'.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 0; i < 11; ++i) fields >> field;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return std::nullopt;
+
+  std::ifstream statm_file("/proc/" + std::to_string(pid) + "/statm");
+  unsigned long long size_pages = 0, resident_pages = 0;
+  if (!(statm_file >> size_pages >> resident_pages)) return std::nullopt;
+
+  const double ticks = double(sysconf(_SC_CLK_TCK));
+  return ProcessSample{double(utime + stime) / ticks,
+                       resident_pages * std::uint64_t(sysconf(_SC_PAGESIZE)) / 1024};
+}
+
+// Latencies in microseconds: exact below 1024 µs, then 512 buckets per power of two
+// (under 0.2% error), so percentiles come from fixed memory whatever the message count.
+class LatencyHistogram {
+ public:
+  void record(std::int64_t latency_us) {
+    const std::uint64_t v = latency_us < 0 ? 0 : std::uint64_t(latency_us);
+    ++counts_[index(v)];
+    ++total_;
+    max_ = std::max(max_, v);
+  }
+  std::uint64_t total() const { return total_; }
+  double max_ms() const { return double(max_) / 1000.0; }
+
+  // The smallest bucket value at or below which the fraction q of the samples lie.
+  double percentile_ms(double q) const {
+    if (total_ == 0) return 0;
+    const auto rank = std::max<std::uint64_t>(1, std::uint64_t(q * double(total_) + 0.999999));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen >= rank) return double(lower_bound(i)) / 1000.0;
+    }
+    return max_ms();
+  }
+
+ private:
+  static constexpr std::size_t exact = 1024;
+  static constexpr unsigned sub_bits = 9;
+  static constexpr std::size_t sub = std::size_t{1} << sub_bits;
+
+  static std::size_t index(std::uint64_t v) {
+    if (v < exact) return std::size_t(v);
+    const unsigned msb = 63 - unsigned(__builtin_clzll(v));
+    return exact + (msb - 10) * sub + std::size_t((v >> (msb - sub_bits)) - sub);
+  }
+  static std::uint64_t lower_bound(std::size_t i) {
+    if (i < exact) return i;
+    const std::size_t k = i - exact;
+    const unsigned msb = unsigned(10 + k / sub);
+    return std::uint64_t(sub + k % sub) << (msb - sub_bits);
+  }
+
+  std::array<std::uint64_t, exact + 54 * sub> counts_{};
+  std::uint64_t total_ = 0;
+  std::uint64_t max_ = 0;
+};
+
+// The `time_us` member of an event's JSON text.
+std::optional<std::int64_t> find_time_us(std::string_view json) {
+  constexpr std::string_view key = "\"time_us\"";
+  auto at = json.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key.size();
+  auto skip_space = [&] {
+    while (at < json.size() && (json[at] == ' ' || json[at] == '\t' || json[at] == '\n' || json[at] == '\r')) ++at;
+  };
+  skip_space();
+  if (at >= json.size() || json[at] != ':') return std::nullopt;
+  ++at;
+  skip_space();
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(json.data() + at, json.data() + json.size(), value);
+  if (ec != std::errc{}) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool is_loopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+}
+
+enum class State : std::uint8_t { idle, connecting, handshaking, open, closed };
+
+struct Connection {
+  int fd = -1;
+  State state = State::idle;
+  bool open_at_window_start = false;
+  std::uint64_t window_messages = 0;
+  std::string key;      // Sec-WebSocket-Key, while the handshake runs
+  std::string pending;  // bytes of an incomplete response head or frame
+};
+
+// Measured during the window only.
+struct WindowCounts {
+  std::uint64_t messages = 0;
+  std::uint64_t text_messages = 0;
+  std::uint64_t binary_messages = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t wire_bytes = 0;
+};
+
+// Counted over the whole run: a subscriber lost during warm-up matters as much as one lost later.
+struct Failures {
+  std::uint64_t connect_errors = 0;
+  std::uint64_t handshake_errors = 0;
+  std::uint64_t protocol_errors = 0;
+  std::uint64_t decompress_errors = 0;
+  std::uint64_t time_us_missing = 0;
+  std::uint64_t close_frames = 0;
+  std::uint64_t eofs = 0;
+  std::uint64_t read_errors = 0;
+};
+
+class LoadClient {
+ public:
+  explicit LoadClient(Options options) : options_(std::move(options)) {}
+
+  ~LoadClient() {
+    for (auto& c : connections_)
+      if (c.fd >= 0) ::close(c.fd);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    ZSTD_freeDCtx(dctx_);
+    ZSTD_freeDDict(ddict_);
+  }
+
+  // Returns the process exit status.
+  int run() {
+    if (!prepare()) return 1;
+
+    phase_ = Phase::connecting;
+    const double connect_deadline = monotonic_s() + options_.connect_timeout_s;
+    double warmup_end = 0, window_end = 0;
+    std::array<epoll_event, epoll_batch> events{};
+    for (;;) {
+      if (phase_ == Phase::connecting) launch_connections();
+
+      const int ready = epoll_wait(epoll_fd_, events.data(), epoll_batch, max_wait_ms);
+      if (ready < 0 && errno != EINTR) {
+        std::perror("epoll_wait");
+        return 1;
+      }
+      for (int i = 0; i < ready; ++i) dispatch(events[std::size_t(i)]);
+
+      const double now = monotonic_s();
+      if (phase_ == Phase::connecting && (settled_ == connections_.size() || now >= connect_deadline)) {
+        abandon_unsettled();
+        std::fprintf(stderr, "fanout_load: %u of %u subscribers connected\n", unsigned(open_count()),
+                     unsigned(connections_.size()));
+        phase_ = Phase::warmup;
+        warmup_end = now + options_.warmup_s;
+      }
+      if (phase_ == Phase::warmup && now >= warmup_end) {
+        start_window();
+        window_end = window_start_ + options_.duration_s;
+      }
+      if (phase_ == Phase::measuring && now >= window_end) {
+        finish_window();
+        return 0;
+      }
+    }
+  }
+
+ private:
+  enum class Phase { connecting, warmup, measuring };
+
+  bool prepare() {
+    if (!resolve_target()) return false;
+    raise_file_limit();
+    if (!options_.dict_path.empty() && !load_dictionary()) return false;
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+      std::perror("epoll_create1");
+      return false;
+    }
+    connections_.resize(options_.connections);
+    buffer_.resize(read_chunk);
+    return true;
+  }
+
+  bool resolve_target() {
+    std::memset(&target_, 0, sizeof target_);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target_);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target_);
+    if (inet_pton(AF_INET, options_.host.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(options_.port);
+      target_len_ = sizeof v4;
+    } else if (inet_pton(AF_INET6, options_.host.c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(options_.port);
+      target_len_ = sizeof v6;
+    } else {
+      std::fprintf(stderr, "fanout_load: --host must be an IP address literal, got %s\n", options_.host.c_str());
+      return false;
+    }
+    if (!is_loopback(target_)) {
+      std::fprintf(stderr, "fanout_load: refusing non-loopback host %s\n", options_.host.c_str());
+      return false;
+    }
+    host_header_ = (target_.ss_family == AF_INET6 ? "[" + options_.host + "]" : options_.host) + ":" +
+                   std::to_string(options_.port);
+    return true;
+  }
+
+  static void raise_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+
+  bool load_dictionary() {
+    const auto bytes = read_file(options_.dict_path);
+    if (!bytes) {
+      std::fprintf(stderr, "fanout_load: cannot read dictionary %s\n", options_.dict_path.c_str());
+      return false;
+    }
+    ddict_ = ZSTD_createDDict(bytes->data(), bytes->size());
+    dctx_ = ZSTD_createDCtx();
+    if (!ddict_ || !dctx_ || ZSTD_isError(ZSTD_DCtx_refDDict(dctx_, ddict_))) {
+      std::fprintf(stderr, "fanout_load: cannot load dictionary %s\n", options_.dict_path.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Keeps at most handshakes_in_flight connections between connect() and the 101 answer,
+  // so the listener's accept backlog never overflows.
+  void launch_connections() {
+    while (in_flight_ < options_.handshakes_in_flight && next_to_launch_ < connections_.size()) {
+      start_connect(next_to_launch_++);
+    }
+  }
+
+  void start_connect(std::size_t index) {
+    Connection& c = connections_[index];
+    c.fd = ::socket(target_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) {
+      std::perror("socket");
+      drop(c, failures_.connect_errors);
+      return;
+    }
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&target_), target_len_) != 0 && errno != EINPROGRESS) {
+      drop(c, failures_.connect_errors);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = index;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev);
+    c.state = State::connecting;
+    ++in_flight_;
+  }
+
+  void dispatch(const epoll_event& ev) {
+    Connection& c = connections_[ev.data.u64];
+    switch (c.state) {
+      case State::connecting: on_connected(c, ev.data.u64); break;
+      case State::handshaking:
+      case State::open: on_readable(c); break;
+      case State::idle:
+      case State::closed: break;  // stale event of a connection closed earlier in this batch
+    }
+  }
+
+  void on_connected(Connection& c, std::uint64_t index) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      drop(c, failures_.connect_errors);
+      return;
+    }
+    boost::beast::websocket::detail::sec_ws_key_type key;
+    boost::beast::websocket::detail::make_sec_ws_key(key);
+    c.key.assign(key.data(), key.size());
+    const std::string request = "GET " + options_.path + " HTTP/1.1\r\nHost: " + host_header_ +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + c.key +
+                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A fresh socket's send buffer always takes a request this small in one call.
+    if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+      drop(c, failures_.handshake_errors);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = index;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.state = State::handshaking;
+  }
+
+  void on_readable(Connection& c) {
+    // The carried-over tail goes in front of the new bytes so every frame is parsed from one buffer.
+    const std::size_t have = c.pending.size();
+    if (buffer_.size() < have + read_chunk) buffer_.resize(have + read_chunk);
+    std::memcpy(buffer_.data(), c.pending.data(), have);
+    const ssize_t n = ::read(c.fd, buffer_.data() + have, buffer_.size() - have);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      if (c.state == State::handshaking) {
+        drop(c, failures_.handshake_errors);
+      } else {
+        drop(c, n == 0 ? failures_.eofs : failures_.read_errors);
+      }
+      return;
+    }
+    const std::int64_t now_us = wall_us();
+    std::size_t used = 0;
+    const std::size_t end = have + std::size_t(n);
+    if (c.state == State::handshaking) {
+      const auto head = finish_handshake(c, end);
+      if (!head) return;  // incomplete (kept) or refused (closed)
+      used = *head;
+    }
+    used += parse_frames(c, buffer_.data() + used, end - used, now_us);
+    if (c.state == State::open) c.pending.assign(buffer_.data() + used, end - used);
+  }
+
+  // Returns the length of the response head once the whole head has arrived and was accepted.
+  std::optional<std::size_t> finish_handshake(Connection& c, std::size_t end) {
+    const std::string_view received(buffer_.data(), end);
+    const auto head_end = received.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+      if (end > handshake_head_limit) {
+        drop(c, failures_.handshake_errors);
+      } else {
+        c.pending.assign(received);
+      }
+      return std::nullopt;
+    }
+    const std::string_view head = received.substr(0, head_end + 2);
+    boost::beast::websocket::detail::sec_ws_accept_type expected;
+    boost::beast::websocket::detail::make_sec_ws_accept(expected, c.key);
+    const bool switched = head.starts_with("HTTP/1.1 101 ");
+    if (!switched || !has_header(head, "sec-websocket-accept", std::string_view(expected.data(), expected.size()))) {
+      if (failures_.handshake_errors == 0) {
+        std::fprintf(stderr, "fanout_load: handshake refused: %.*s\n",
+                     int(std::min<std::size_t>(head.size(), 200)), head.data());
+      }
+      drop(c, failures_.handshake_errors);
+      return std::nullopt;
+    }
+    c.key.clear();
+    c.key.shrink_to_fit();
+    c.pending.clear();
+    c.state = State::open;
+    --in_flight_;
+    ++settled_;
+    return head_end + 4;
+  }
+
+  static bool has_header(std::string_view head, std::string_view name, std::string_view value) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string_view::npos && at + 2 < head.size()) {
+      const std::size_t line_start = at + 2;
+      const std::size_t line_end = head.find("\r\n", line_start);
+      const std::string_view line = head.substr(line_start, line_end - line_start);
+      const auto colon = line.find(':');
+      if (colon == name.size() &&
+          std::equal(name.begin(), name.end(), line.begin(),
+                     [](char a, char b) { return a == char(std::tolower(static_cast<unsigned char>(b))); })) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (v == value) return true;
+      }
+      at = line_end;
+    }
+    return false;
+  }
+
+  // Handles every complete frame in data; returns the number of bytes consumed.
+  std::size_t parse_frames(Connection& c, const char* data, std::size_t size, std::int64_t now_us) {
+    std::size_t at = 0;
+    while (size - at >= 2) {
+      const auto b0 = static_cast<std::uint8_t>(data[at]);
+      const auto b1 = static_cast<std::uint8_t>(data[at + 1]);
+      std::uint64_t length = b1 & 0x7f;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (size - at < 4) break;
+        length = std::uint64_t(std::uint8_t(data[at + 2])) << 8 | std::uint8_t(data[at + 3]);
+        header = 4;
+      } else if (length == 127) {
+        if (size - at < 10) break;
+        length = 0;
+        for (std::size_t i = 0; i < 8; ++i) length = length << 8 | std::uint8_t(data[at + 2 + i]);
+        header = 10;
+      }
+      // The server sends only whole, unmasked, extension-free frames.
+      const bool malformed = !(b0 & 0x80) || (b0 & 0x70) || (b1 & 0x80) || length > message_limit;
+      const unsigned opcode = b0 & 0x0f;
+      if (malformed || (opcode != 0x1 && opcode != 0x2 && opcode != 0x8)) {
+        drop(c, failures_.protocol_errors);
+        return at;
+      }
+      if (size - at - header < length) break;
+      if (opcode == 0x8) {
+        drop(c, failures_.close_frames);
+        return at;
+      }
+      on_message(c, opcode == 0x2, std::string_view(data + at + header, std::size_t(length)), header, now_us);
+      at += header + std::size_t(length);
+    }
+    return at;
+  }
+
+  void on_message(Connection& c, bool binary, std::string_view payload, std::size_t header, std::int64_t now_us) {
+    if (phase_ != Phase::measuring) return;
+    ++c.window_messages;
+    ++window_.messages;
+    window_.payload_bytes += payload.size();
+    window_.wire_bytes += header + payload.size();
+    if (!binary) {
+      ++window_.text_messages;
+      record_latency(payload, now_us);
+      return;
+    }
+    if (window_.binary_messages++ % options_.sample_every != 0) return;
+    if (const auto json = decompress(payload)) {
+      record_latency(*json, now_us);
+    } else {
+      ++failures_.decompress_errors;
+    }
+  }
+
+  void record_latency(std::string_view json, std::int64_t now_us) {
+    if (const auto sent_us = find_time_us(json)) {
+      latency_.record(now_us - *sent_us);
+    } else {
+      ++failures_.time_us_missing;
+    }
+  }
+
+  // Exactly one complete zstd frame, decompressed with the dictionary.
+  std::optional<std::string_view> decompress(std::string_view frame) {
+    if (!dctx_) return std::nullopt;
+    ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+    if (scratch_.empty()) scratch_.resize(64 * 1024);
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    std::size_t produced = 0;
+    for (;;) {
+      if (produced == scratch_.size()) {
+        if (scratch_.size() >= decompressed_limit) return std::nullopt;
+        scratch_.resize(scratch_.size() * 2);
+      }
+      ZSTD_outBuffer out{scratch_.data(), scratch_.size(), produced};
+      const std::size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+      produced = out.pos;
+      if (ZSTD_isError(rc)) return std::nullopt;
+      if (rc == 0) {
+        if (in.pos != in.size) return std::nullopt;  // more than one frame
+        return std::string_view(scratch_.data(), produced);
+      }
+      if (in.pos == in.size && out.pos < out.size) return std::nullopt;  // truncated frame
+    }
+  }
+
+  // Closes the connection and counts why; a subscriber that never opened is settled as failed.
+  void drop(Connection& c, std::uint64_t& counter) {
+    ++counter;
+    if (c.state == State::connecting || c.state == State::handshaking) --in_flight_;
+    if (c.state != State::open) ++settled_;
+    if (c.fd >= 0) ::close(c.fd);  // also removes it from the epoll set
+    c.fd = -1;
+    c.state = State::closed;
+    c.key.clear();
+    std::string().swap(c.pending);
+  }
+
+  // Subscribers that have not finished their handshake by the deadline count as failed.
+  void abandon_unsettled() {
+    for (auto& c : connections_) {
+      if (c.state == State::connecting) drop(c, failures_.connect_errors);
+      if (c.state == State::handshaking) drop(c, failures_.handshake_errors);
+    }
+    for (; next_to_launch_ < connections_.size(); ++next_to_launch_) {
+      ++failures_.connect_errors;
+      ++settled_;
+    }
+  }
+
+  std::size_t open_count() const {
+    return std::size_t(std::count_if(connections_.begin(), connections_.end(),
+                                     [](const Connection& c) { return c.state == State::open; }));
+  }
+
+  void start_window() {
+    for (auto& c : connections_) {
+      c.open_at_window_start = c.state == State::open;
+      c.window_messages = 0;
+    }
+    open_at_start_ = open_count();
+    if (options_.watch_pid > 0) watched_start_ = sample_process(options_.watch_pid);
+    own_cpu_start_ = own_cpu_s();
+    window_start_ = monotonic_s();
+    phase_ = Phase::measuring;
+  }
+
+  void finish_window() {
+    const double elapsed = monotonic_s() - window_start_;
+    const double own_cpu = own_cpu_s() - own_cpu_start_;
+    std::optional<ProcessSample> watched_end;
+    if (options_.watch_pid > 0) watched_end = sample_process(options_.watch_pid);
+
+    std::uint64_t min_per_connection = 0, max_per_connection = 0;
+    bool first = true;
+    for (const auto& c : connections_) {
+      if (!c.open_at_window_start) continue;
+      min_per_connection = first ? c.window_messages : std::min(min_per_connection, c.window_messages);
+      max_per_connection = first ? c.window_messages : std::max(max_per_connection, c.window_messages);
+      first = false;
+    }
+    const double messages = double(window_.messages);
+
+    std::string out = "{";
+    auto field = [&out](const char* name, const std::string& value) {
+      if (out.size() > 1) out += ',';
+      out += '"';
+      out += name;
+      out += "\":";
+      out += value;
+    };
+    auto number = [](double v, int decimals) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.*f", decimals, v);
+      return std::string(text);
+    };
+    auto count = [](std::uint64_t v) { return std::to_string(v); };
+    field("connections", count(connections_.size()));
+    field("open_at_start", count(open_at_start_));
+    field("open_at_end", count(open_count()));
+    field("window_s", number(elapsed, 3));
+    field("messages", count(window_.messages));
+    field("messages_per_s", number(messages / elapsed, 1));
+    field("text_messages", count(window_.text_messages));
+    field("binary_messages", count(window_.binary_messages));
+    field("payload_bytes", count(window_.payload_bytes));
+    field("wire_bytes", count(window_.wire_bytes));
+    field("payload_bytes_per_message", number(messages > 0 ? double(window_.payload_bytes) / messages : 0, 2));
+    field("min_messages_per_connection", count(min_per_connection));
+    field("max_messages_per_connection", count(max_per_connection));
+    field("latency_samples", count(latency_.total()));
+    field("p50_ms", number(latency_.percentile_ms(0.50), 3));
+    field("p99_ms", number(latency_.percentile_ms(0.99), 3));
+    field("max_ms", number(latency_.max_ms(), 3));
+    field("connect_errors", count(failures_.connect_errors));
+    field("handshake_errors", count(failures_.handshake_errors));
+    field("protocol_errors", count(failures_.protocol_errors));
+    field("decompress_errors", count(failures_.decompress_errors));
+    field("time_us_missing", count(failures_.time_us_missing));
+    field("close_frames", count(failures_.close_frames));
+    field("eofs", count(failures_.eofs));
+    field("read_errors", count(failures_.read_errors));
+    field("client_cpu_pct", number(100.0 * own_cpu / elapsed, 1));
+    if (watched_start_ && watched_end) {
+      const double cpu = watched_end->cpu_s - watched_start_->cpu_s;
+      field("server_cpu_s", number(cpu, 3));
+      field("server_cpu_pct", number(100.0 * cpu / elapsed, 1));
+      field("server_cpu_us_per_message", number(messages > 0 ? cpu * 1e6 / messages : 0, 4));
+      field("server_rss_kib_start", count(watched_start_->rss_kib));
+      field("server_rss_kib_end", count(watched_end->rss_kib));
+    }
+    out += "}\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  Options options_;
+  sockaddr_storage target_{};
+  socklen_t target_len_ = 0;
+  std::string host_header_;
+  int epoll_fd_ = -1;
+  ZSTD_DDict* ddict_ = nullptr;
+  ZSTD_DCtx* dctx_ = nullptr;
+
+  Phase phase_ = Phase::connecting;
+  std::vector<Connection> connections_;
+  std::size_t next_to_launch_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t settled_ = 0;  // open, or failed for good
+
+  std::vector<char> buffer_;
+  std::vector<char> scratch_;
+  WindowCounts window_;
+  Failures failures_;
+  LatencyHistogram latency_;
+  std::size_t open_at_start_ = 0;
+  double window_start_ = 0;
+  double own_cpu_start_ = 0;
+  std::optional<ProcessSample> watched_start_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{"WebSocket subscriber load for the fan-out benchmark (loopback only)"};
+  app.add_option("--host", options.host, "IP address of the relay (loopback)")->capture_default_str();
+  app.add_option("--port", options.port, "TCP port of the relay")->required();
+  app.add_option("--path", options.path, "request target, e.g. /subscribe?compress=true")->capture_default_str();
+  app.add_option("-n,--connections", options.connections, "number of subscribers")
+      ->check(CLI::Range(1u, 1'000'000u))->capture_default_str();
+  app.add_option("--warmup", options.warmup_s, "seconds between the last handshake and the window")
+      ->check(CLI::Range(0.0, 3600.0))->capture_default_str();
+  app.add_option("--duration", options.duration_s, "length of the measurement window in seconds")
+      ->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+  app.add_option("--connect-timeout", options.connect_timeout_s, "seconds allowed for all handshakes")
+      ->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+  app.add_option("--handshakes-in-flight", options.handshakes_in_flight, "concurrent connection attempts")
+      ->check(CLI::Range(1u, 65536u))->capture_default_str();
+  app.add_option("--dict", options.dict_path, "zstd dictionary for compressed messages");
+  app.add_option("--sample-every", options.sample_every, "decompress one compressed message in this many")
+      ->check(CLI::Range(1u, 1'000'000u))->capture_default_str();
+  app.add_option("--watch-pid", options.watch_pid, "sample this process's CPU time and RSS at the window's edges");
+  CLI11_PARSE(app, argc, argv);
+
+  return LoadClient(std::move(options)).run();
+}

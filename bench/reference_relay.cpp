@@ -1,0 +1,401 @@
+// The floor of the fan-out benchmark: the least work a relay can do per delivered message.
+//
+// One thread, one epoll set. It connects to the translator's Unix socket as the service does,
+// cuts the stream into length-prefixed frames, and for each event builds one WebSocket frame
+// (the translator's JSON as a text frame, or with --compress one zstd frame of it made with the
+// dictionary at level 3, as a binary frame) and writes that same frame to every subscriber with
+// one non-blocking send. A subscriber whose socket cannot take the whole frame is dropped: the
+// floor keeps no per-subscriber queue. Any request without a WebSocket key gets 200 "ok", which
+// serves as the readiness probe.
+#include <CLI/CLI.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <zstd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t max_frame_bytes = 4194304;       // largest payload the translator may send
+constexpr std::size_t translator_read_chunk = 256 * 1024;
+constexpr std::size_t request_head_limit = 8 * 1024;
+constexpr int translator_connect_attempts = 100;          // 10 s at the pause below
+constexpr useconds_t translator_retry_pause_us = 100'000;
+constexpr int compression_level = 3;
+constexpr int max_wait_ms = 200;  // the stop flag is checked at least this often
+constexpr int epoll_batch = 512;
+constexpr std::uint64_t translator_tag = ~std::uint64_t{0};
+constexpr std::uint64_t listener_tag = ~std::uint64_t{0} - 1;
+
+volatile sig_atomic_t stop_requested = 0;
+
+struct Options {
+  std::string ipc_socket;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  bool compress = false;
+  std::string dict_path = "dict/tarnwheel.dict";
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The WebSocket frame header of an unmasked, final frame.
+void append_frame_header(std::string& out, bool binary, std::size_t length) {
+  out += char(binary ? 0x82 : 0x81);
+  if (length < 126) {
+    out += char(length);
+  } else if (length <= 0xffff) {
+    out += char(126);
+    out += char(length >> 8);
+    out += char(length & 0xff);
+  } else {
+    out += char(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += char((std::uint64_t(length) >> shift) & 0xff);
+  }
+}
+
+std::optional<std::string_view> header_value(std::string_view head, std::string_view lower_name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t line_start = at + 2;
+    const std::size_t line_end = head.find("\r\n", line_start);
+    const std::string_view line = head.substr(line_start, line_end - line_start);
+    const auto colon = line.find(':');
+    if (colon == lower_name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < colon && same; ++i) {
+        same = lower_name[i] == char(std::tolower(static_cast<unsigned char>(line[i])));
+      }
+      if (same) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+      }
+    }
+    at = line_end;
+  }
+  return std::nullopt;
+}
+
+class Relay {
+ public:
+  explicit Relay(Options options) : options_(std::move(options)) {}
+
+  ~Relay() {
+    for (const auto& h : handshakes_) ::close(h.fd);
+    for (int fd : subscribers_) ::close(fd);
+    if (translator_fd_ >= 0) ::close(translator_fd_);
+    if (listener_fd_ >= 0) ::close(listener_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    ZSTD_freeCCtx(cctx_);
+    ZSTD_freeCDict(cdict_);
+  }
+
+  int run() {
+    if (options_.compress && !load_dictionary()) return 1;
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0 || !connect_translator() || !listen_subscribers()) return 1;
+    std::fprintf(stderr, "reference_relay: listening on %s:%u (%s)\n", options_.host.c_str(),
+                 unsigned(options_.port), options_.compress ? "compressed" : "text");
+
+    std::array<epoll_event, epoll_batch> events{};
+    while (!stop_requested) {
+      const int ready = epoll_wait(epoll_fd_, events.data(), epoll_batch, max_wait_ms);
+      if (ready < 0 && errno != EINTR) {
+        std::perror("epoll_wait");
+        return 1;
+      }
+      for (int i = 0; i < ready; ++i) {
+        const std::uint64_t tag = events[std::size_t(i)].data.u64;
+        if (tag == translator_tag) {
+          if (!read_translator()) return 1;
+        } else if (tag == listener_tag) {
+          accept_subscribers();
+        } else {
+          on_subscriber_readable(int(tag));
+        }
+      }
+    }
+    std::fprintf(stderr, "reference_relay: events=%llu subscribers=%zu dropped_full=%llu disconnected=%llu\n",
+                 static_cast<unsigned long long>(events_), subscribers_.size(),
+                 static_cast<unsigned long long>(dropped_), static_cast<unsigned long long>(disconnected_));
+    return 0;
+  }
+
+ private:
+  struct Handshake {
+    int fd;
+    std::string head;
+  };
+
+  bool load_dictionary() {
+    const auto bytes = read_file(options_.dict_path);
+    if (!bytes) {
+      std::fprintf(stderr, "reference_relay: cannot read dictionary %s\n", options_.dict_path.c_str());
+      return false;
+    }
+    cdict_ = ZSTD_createCDict(bytes->data(), bytes->size(), compression_level);
+    cctx_ = ZSTD_createCCtx();
+    if (!cdict_ || !cctx_) {
+      std::fprintf(stderr, "reference_relay: cannot load dictionary %s\n", options_.dict_path.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // The translator may still be starting: retry for a bounded time.
+  bool connect_translator() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (options_.ipc_socket.empty() || options_.ipc_socket.size() >= sizeof address.sun_path) {
+      std::fprintf(stderr, "reference_relay: bad socket path %s\n", options_.ipc_socket.c_str());
+      return false;
+    }
+    std::memcpy(address.sun_path, options_.ipc_socket.data(), options_.ipc_socket.size());
+    for (int attempt = 0; attempt < translator_connect_attempts && !stop_requested; ++attempt) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        translator_fd_ = fd;
+        stream_end_ = 0;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = translator_tag;
+        return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+      }
+      if (fd >= 0) ::close(fd);
+      usleep(translator_retry_pause_us);
+    }
+    std::fprintf(stderr, "reference_relay: cannot connect to %s: %s\n", options_.ipc_socket.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+
+  bool listen_subscribers() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(options_.port);
+    if (inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr) != 1 ||
+        (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+      std::fprintf(stderr, "reference_relay: --host must be an IPv4 loopback address\n");
+      return false;
+    }
+    listener_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_fd_, SOMAXCONN) != 0) {
+      std::fprintf(stderr, "reference_relay: cannot listen on %s:%u: %s\n", options_.host.c_str(),
+                   unsigned(options_.port), std::strerror(errno));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = listener_tag;
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_fd_, &ev) == 0;
+  }
+
+  // Reads what the translator has sent and relays every complete frame.
+  bool read_translator() {
+    if (stream_.size() - stream_end_ < translator_read_chunk) stream_.resize(stream_end_ + translator_read_chunk);
+    const ssize_t n = ::read(translator_fd_, stream_.data() + stream_end_, stream_.size() - stream_end_);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) {
+      std::fprintf(stderr, "reference_relay: translator closed the stream, reconnecting\n");
+      ::close(translator_fd_);  // also removes it from the epoll set
+      translator_fd_ = -1;
+      return connect_translator();
+    }
+    stream_end_ += std::size_t(n);
+
+    std::size_t at = 0;
+    while (stream_end_ - at >= 4) {
+      const auto* prefix = reinterpret_cast<const unsigned char*>(stream_.data() + at);
+      const std::uint32_t length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 |
+                                   std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
+      if (length > max_frame_bytes) {
+        std::fprintf(stderr, "reference_relay: frame %u bytes exceeds MAX_FRAME_BYTES=%u\n", length,
+                     max_frame_bytes);
+        return false;
+      }
+      if (stream_end_ - at - 4 < length) break;
+      publish(std::string_view(stream_.data() + at + 4, length));
+      at += 4 + length;
+    }
+    // Keep only the incomplete frame, at the front.
+    std::memmove(stream_.data(), stream_.data() + at, stream_end_ - at);
+    stream_end_ -= at;
+    return true;
+  }
+
+  // Builds the event's frame once and hands it to every subscriber.
+  void publish(std::string_view json) {
+    ++events_;
+    if (subscribers_.empty()) return;
+    frame_.clear();
+    if (options_.compress) {
+      compressed_.resize(ZSTD_compressBound(json.size()));
+      const std::size_t size = ZSTD_compress_usingCDict(cctx_, compressed_.data(), compressed_.size(), json.data(),
+                                                        json.size(), cdict_);
+      if (ZSTD_isError(size)) {
+        std::fprintf(stderr, "reference_relay: compression failed: %s\n", ZSTD_getErrorName(size));
+        return;
+      }
+      append_frame_header(frame_, true, size);
+      frame_.append(compressed_.data(), size);
+    } else {
+      append_frame_header(frame_, false, json.size());
+      frame_.append(json);
+    }
+    for (std::size_t i = 0; i < subscribers_.size();) {
+      const ssize_t sent = ::send(subscribers_[i], frame_.data(), frame_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == ssize_t(frame_.size())) {
+        ++i;
+        continue;
+      }
+      ++dropped_;  // buffer full or connection gone
+      remove_subscriber(i);
+    }
+  }
+
+  // The order of subscribers does not matter, so the last one takes the freed place.
+  void remove_subscriber(std::size_t index) {
+    ::close(subscribers_[index]);
+    subscribers_[index] = subscribers_.back();
+    subscribers_.pop_back();
+  }
+
+  void accept_subscribers() {
+    for (;;) {
+      const int fd = ::accept4(listener_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;  // EAGAIN, or a connection that failed before it was taken
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = std::uint64_t(fd);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+      handshakes_.push_back({fd, {}});
+    }
+  }
+
+  // During the handshake: gather the request head and answer it. Afterwards a subscriber only
+  // becomes readable when it closes (it never sends), and is then dropped.
+  void on_subscriber_readable(int fd) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    for (std::size_t i = 0; i < handshakes_.size(); ++i) {
+      if (handshakes_[i].fd != fd) continue;
+      Handshake& h = handshakes_[i];
+      if (n > 0) h.head.append(buffer, std::size_t(n));
+      const auto head_end = h.head.find("\r\n\r\n");
+      if (n > 0 && head_end == std::string::npos && h.head.size() <= request_head_limit) return;
+      if (n > 0 && head_end != std::string::npos) {
+        const auto upgraded = answer(fd, std::string_view(h.head).substr(0, head_end + 2));
+        if (upgraded) {
+          subscribers_.push_back(fd);
+          handshakes_[i] = std::move(handshakes_.back());
+          handshakes_.pop_back();
+          return;
+        }
+      }
+      ::close(fd);
+      handshakes_[i] = std::move(handshakes_.back());
+      handshakes_.pop_back();
+      return;
+    }
+    if (n > 0) return;  // a subscriber sent something; it is not read
+    for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+      if (subscribers_[i] == fd) {
+        ++disconnected_;
+        remove_subscriber(i);
+        return;
+      }
+    }
+  }
+
+  // Answers one request; true when the connection is now a subscriber.
+  static bool answer(int fd, std::string_view head) {
+    const auto key = header_value(head, "sec-websocket-key");
+    if (!key || key->size() > boost::beast::websocket::detail::sec_ws_key_type::static_capacity) {
+      constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+      return false;
+    }
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, *key);
+    const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+    return ::send(fd, response.data(), response.size(), MSG_NOSIGNAL) == ssize_t(response.size());
+  }
+
+  Options options_;
+  int epoll_fd_ = -1;
+  int translator_fd_ = -1;
+  int listener_fd_ = -1;
+  ZSTD_CDict* cdict_ = nullptr;
+  ZSTD_CCtx* cctx_ = nullptr;
+  std::vector<char> stream_;  // translator bytes; [0, stream_end_) not yet relayed
+  std::size_t stream_end_ = 0;
+  std::string frame_;        // the current event's WebSocket frame
+  std::string compressed_;
+  std::vector<Handshake> handshakes_;
+  std::vector<int> subscribers_;
+  std::uint64_t events_ = 0;
+  std::uint64_t dropped_ = 0;       // could not take a whole frame
+  std::uint64_t disconnected_ = 0;  // closed by the subscriber
+};
+
+void request_stop(int) { stop_requested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{"Minimal single-threaded WebSocket fan-out relay: the benchmark's floor (loopback only)"};
+  app.add_option("--ipc-socket", options.ipc_socket, "Unix socket path of the translator")->required();
+  app.add_option("--host", options.host, "IPv4 loopback address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "TCP port to listen on")->required();
+  app.add_flag("--compress", options.compress, "send zstd frames made with the dictionary instead of text");
+  app.add_option("--dict", options.dict_path, "zstd dictionary for --compress")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  struct sigaction action{};
+  action.sa_handler = request_stop;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  return Relay(std::move(options)).run();
+}
