@@ -1,0 +1,1069 @@
+// Reading and writing the JSON form of an Event.
+//
+// The reader is schema-directed: it walks the payload once and stores each
+// member straight into its field; only `record` becomes a JsonValue tree.
+//
+// Error positions. Every error names the point where reading stopped, as
+// " at line L column C": L counts from 1, C is the number of bytes of line L
+// read so far (so column 1 is the first byte of a line, column 0 means
+// nothing of that line was read). The last byte counted is:
+//   - for a syntax error, the offending byte itself, or the last byte of the
+//     payload when it ended too early (an empty payload gives line 1 column 0);
+//   - for a token of the wrong type, out of range or not valid UTF-8, its last
+//     byte (a string's closing quote, a number's last digit, the `e` of
+//     `true`); an object or array of the wrong type stops at its opening
+//     bracket;
+//   - for "unknown variant", the closing quote of the variant name;
+//   - for "duplicate field", the closing quote of the repeated key;
+//   - for "missing field" and "invalid length", the closing `}` or `]` of the
+//     record;
+//   - for "recursion limit exceeded", the bracket one level too deep.
+#include "core/event_json.hpp"
+
+#include "core/limits.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarnwheel {
+namespace {
+
+// ------------------------------------------------------------------ bytes
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Bytes a JSON string cannot hold as they are: they end the string or need an escape.
+bool is_string_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+// First string-special byte in [p, end), or end. Strings are mostly long runs of
+// plain bytes, so both reading and writing scan them sixteen bytes at a time.
+const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk);
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
+    while (p != end && !is_string_special(*p)) ++p;
+    return p;
+}
+
+// Offset of the first byte that does not begin a well-formed UTF-8 sequence
+// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or the size.
+std::size_t first_invalid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned lead = s[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;   // overlong
+            if (lead == 0xed) high = 0x9f;  // surrogates
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;   // overlong
+            if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+        } else {
+            return i;
+        }
+        if (n - i < length || s[i + 1] < low || s[i + 1] > high) return i;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return i;
+        }
+        i += length;
+    }
+    return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        const char bytes[] = {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
+        out.append(bytes, 2);
+    } else if (cp < 0x10000) {
+        const char bytes[] = {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                              static_cast<char>(0x80 | (cp & 0x3f))};
+        out.append(bytes, 3);
+    } else {
+        const char bytes[] = {static_cast<char>(0xf0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
+                              static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+        out.append(bytes, 4);
+    }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// Shortest digits that read back to the same double, laid out plainly for
+// decimal exponents -5..15 (1000.0, 0.00015) and as d.ddde±x otherwise (1e+16).
+void append_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";  // JSON has no spelling for these; decoding never produces them
+        return;
+    }
+    char text[32];
+    const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* p = text;
+    if (*p == '-') out += *p++;
+    char digits[20];
+    std::size_t count = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
+    }
+    int exponent = 0;
+    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+
+    if (exponent < -5 || exponent > 15) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits + 1, count - 1);
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        append_integer(out, exponent < 0 ? -exponent : exponent);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits, count);
+    } else if (count <= static_cast<std::size_t>(exponent) + 1) {
+        out.append(digits, count);
+        out.append(static_cast<std::size_t>(exponent) + 1 - count, '0');
+        out += ".0";
+    } else {
+        out.append(digits, static_cast<std::size_t>(exponent) + 1);
+        out += '.';
+        out.append(digits + exponent + 1, count - static_cast<std::size_t>(exponent) - 1);
+    }
+}
+
+// ------------------------------------------------------------------ record shapes
+
+template <class Record>
+struct Shape;
+
+// Field names in declaration order; the first `required` of them must appear.
+template <>
+struct Shape<Event> {
+    static constexpr std::string_view name = "Event";
+    static constexpr std::array<std::string_view, 6> fields{"did", "time_us", "kind", "commit", "account", "identity"};
+    static constexpr std::size_t required = 3;
+};
+
+template <>
+struct Shape<Commit> {
+    static constexpr std::string_view name = "Commit";
+    static constexpr std::array<std::string_view, 6> fields{"rev", "operation", "collection", "rkey", "cid", "record"};
+    static constexpr std::size_t required = 4;
+};
+
+template <>
+struct Shape<Account> {
+    static constexpr std::string_view name = "Account";
+    static constexpr std::array<std::string_view, 5> fields{"seq", "did", "time", "active", "status"};
+    static constexpr std::size_t required = 4;
+};
+
+template <>
+struct Shape<Identity> {
+    static constexpr std::string_view name = "Identity";
+    static constexpr std::array<std::string_view, 4> fields{"seq", "did", "time", "handle"};
+    static constexpr std::size_t required = 3;
+};
+
+template <class Enum>
+struct Variants;
+
+template <>
+struct Variants<EventKind> {
+    static constexpr std::string_view name = "EventKind";
+    static constexpr std::array<std::string_view, 3> names{"commit", "identity", "account"};
+};
+
+template <>
+struct Variants<CommitOperation> {
+    static constexpr std::string_view name = "CommitOperation";
+    static constexpr std::array<std::string_view, 3> names{"create", "update", "delete"};
+};
+
+template <class Enum>
+std::string_view variant_name(Enum value) {
+    return Variants<Enum>::names[static_cast<std::size_t>(value)];
+}
+
+// ------------------------------------------------------------------ reading
+
+class Reader {
+public:
+    explicit Reader(std::string_view payload)
+        : begin_(payload.data()),
+          p_(begin_),
+          end_(begin_ + payload.size()),
+          first_invalid_utf8_(begin_ + first_invalid_utf8(payload)) {}
+
+    bool read_document(Event& event) {
+        if (!read_struct(event)) return false;
+        if (peek() >= 0) return fail_here("trailing characters");
+        return true;
+    }
+
+    DecodeError error() const {
+        std::size_t line = 1;
+        const char* line_start = begin_;
+        for (const char* p = begin_; p != stop_; ++p) {
+            if (*p == '\n') {
+                ++line;
+                line_start = p + 1;
+            }
+        }
+        return {error_ + " at line " + std::to_string(line) + " column " + std::to_string(stop_ - line_start)};
+    }
+
+private:
+    enum class Next { item, end, error };
+
+    // A number as written, checked against the JSON grammar.
+    struct Number {
+        std::string_view text;
+        bool negative = false;
+        bool integral = true;
+        bool magnitude_fits = true;   // the integer part fits in 64 bits
+        std::uint64_t magnitude = 0;  // of the integer part
+    };
+
+    // ---- errors: `stop` is one past the last byte read (see the top of this file)
+
+    bool fail(std::string message, const char* stop) {
+        error_ = std::move(message);
+        stop_ = stop;
+        return false;
+    }
+    // The byte at p_ stopped reading; at the end of the payload, the end.
+    bool fail_here(std::string message) { return fail(std::move(message), p_ == end_ ? end_ : p_ + 1); }
+    // The last byte consumed ends the offending token.
+    bool fail_after(std::string message) { return fail(std::move(message), p_); }
+
+    // ---- tokens
+
+    // Next non-whitespace byte without consuming it; -1 at the end.
+    int peek() {
+        while (p_ != end_ && is_whitespace(*p_)) ++p_;
+        return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
+    }
+
+    bool enter() {
+        if (++depth_ > limits::json_max_depth) return fail_here("recursion limit exceeded");
+        return true;
+    }
+    void leave() { --depth_; }
+
+    // Before the next member of an object (first: right after `{`). Consumes
+    // `,` and a closing `}`; on Next::item p_ is at the key's opening quote.
+    Next next_in_object(bool first) {
+        int c = peek();
+        if (c == '}') {
+            ++p_;
+            return Next::end;
+        }
+        if (!first) {
+            if (c != ',') return fail_here(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`"), Next::error;
+            ++p_;
+            c = peek();
+            if (c == '}') return fail_here("trailing comma"), Next::error;
+        }
+        if (c == '"') return Next::item;
+        return fail_here(c < 0 ? "EOF while parsing an object" : "key must be a string"), Next::error;
+    }
+
+    // Before the next element of an array (first: right after `[`). Consumes `,`
+    // and a closing `]`; on Next::item p_ is at the element.
+    Next next_in_array(bool first) {
+        int c = peek();
+        if (c == ']') {
+            ++p_;
+            return Next::end;
+        }
+        if (!first) {
+            if (c != ',') return fail_here(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`"), Next::error;
+            ++p_;
+            c = peek();
+            if (c == ']') return fail_here("trailing comma"), Next::error;
+        }
+        if (c < 0) return fail_here("EOF while parsing a list"), Next::error;
+        return Next::item;
+    }
+
+    bool read_colon() {
+        const int c = peek();
+        if (c == ':') {
+            ++p_;
+            return true;
+        }
+        return fail_here(c < 0 ? "EOF while parsing an object" : "expected `:`");
+    }
+
+    // `null`, `true` or `false`, p_ at its first letter.
+    bool read_literal(std::string_view word) {
+        for (const char expected : word) {
+            if (p_ == end_) return fail_here("EOF while parsing a value");
+            if (*p_++ != expected) return fail_after("expected ident");
+        }
+        return true;
+    }
+
+    // A string, p_ at its opening quote. Without escapes the text is a view of
+    // the payload; otherwise it is decoded into scratch_.
+    bool read_string(std::string_view& text) {
+        const char* const start = ++p_;
+        const char* special = find_string_special(start, end_);
+        if (special != end_ && *special == '"') {
+            p_ = special + 1;
+            text = {start, static_cast<std::size_t>(special - start)};
+            return check_utf8(special);
+        }
+        scratch_.assign(start, special);
+        p_ = special;
+        for (;;) {
+            if (p_ == end_) return fail_here("EOF while parsing a string");
+            const char c = *p_++;
+            if (c == '"') break;
+            if (c != '\\') return fail_after("control character (\\u0000-\\u001F) found while parsing a string");
+            if (!read_escape()) return false;
+            special = find_string_special(p_, end_);
+            scratch_.append(p_, special);
+            p_ = special;
+        }
+        text = scratch_;
+        return check_utf8(p_ - 1);
+    }
+
+    // Whether the string ending at closing_quote is valid UTF-8. Bytes before it
+    // were either in strings already checked or structural ASCII, so only the
+    // first invalid byte of the payload matters.
+    bool check_utf8(const char* closing_quote) {
+        if (first_invalid_utf8_ < closing_quote) return fail_after("invalid unicode code point");
+        return true;
+    }
+
+    // One escape after its backslash, decoded into scratch_.
+    bool read_escape() {
+        if (p_ == end_) return fail_here("EOF while parsing a string");
+        const char c = *p_++;
+        switch (c) {
+            case '"': scratch_ += '"'; return true;
+            case '\\': scratch_ += '\\'; return true;
+            case '/': scratch_ += '/'; return true;
+            case 'b': scratch_ += '\b'; return true;
+            case 'f': scratch_ += '\f'; return true;
+            case 'n': scratch_ += '\n'; return true;
+            case 'r': scratch_ += '\r'; return true;
+            case 't': scratch_ += '\t'; return true;
+            case 'u': break;
+            default: return fail_after("invalid escape");
+        }
+        std::uint32_t cp = 0;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xdc00 && cp <= 0xdfff) return fail_after("lone trailing surrogate in hex escape");
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+            // Must be followed by the escaped low surrogate of the pair.
+            for (const char expected : {'\\', 'u'}) {
+                if (p_ == end_) return fail_here("EOF while parsing a string");
+                if (*p_++ != expected) return fail_after("lone leading surrogate in hex escape");
+            }
+            std::uint32_t low = 0;
+            if (!read_hex4(low)) return false;
+            if (low < 0xdc00 || low > 0xdfff) return fail_after("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        }
+        append_utf8(scratch_, cp);
+        return true;
+    }
+
+    bool read_hex4(std::uint32_t& value) {
+        for (int i = 0; i < 4; ++i) {
+            if (p_ == end_) return fail_here("EOF while parsing a string");
+            const char c = *p_++;
+            int digit;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else return fail_after("invalid escape");
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        return true;
+    }
+
+    // A number, p_ at its `-` or first digit.
+    bool read_number(Number& number) {
+        const char* const start = p_;
+        if (*p_ == '-') {
+            number.negative = true;
+            ++p_;
+        }
+        if (p_ == end_) return fail_here("EOF while parsing a value");
+        if (*p_ == '0') {
+            ++p_;
+            if (p_ != end_ && is_digit(*p_)) return fail_here("invalid number");
+        } else if (is_digit(*p_)) {
+            do {
+                const auto digit = static_cast<std::uint64_t>(*p_++ - '0');
+                if (number.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    number.magnitude_fits = false;
+                } else {
+                    number.magnitude = number.magnitude * 10 + digit;
+                }
+            } while (p_ != end_ && is_digit(*p_));
+        } else {
+            return fail_here("invalid number");
+        }
+        if (p_ != end_ && *p_ == '.') {
+            number.integral = false;
+            ++p_;
+            if (!skip_digits()) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            number.integral = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!skip_digits()) return false;
+        }
+        number.text = {start, static_cast<std::size_t>(p_ - start)};
+        return true;
+    }
+
+    // At least one digit.
+    bool skip_digits() {
+        if (p_ == end_) return fail_here("EOF while parsing a value");
+        if (!is_digit(*p_)) return fail_here("invalid number");
+        while (p_ != end_ && is_digit(*p_)) ++p_;
+        return true;
+    }
+
+    // The double nearest to a number read by read_number; too large is an error,
+    // too small to represent becomes zero.
+    bool to_double(const Number& number, double& value) {
+        const char* const first = number.text.data();
+        const char* const last = first + number.text.size();
+        const auto [ptr, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc{}) return true;
+        if (ec == std::errc::result_out_of_range && !exceeds_one(number.text)) {
+            value = number.negative ? -0.0 : 0.0;
+            return true;
+        }
+        return fail_after("number out of range");
+    }
+
+    // Whether a number's magnitude is at least 1, from its digits and exponent.
+    static bool exceeds_one(std::string_view text) {
+        std::size_t i = text[0] == '-' ? 1 : 0;
+        long long scale = 0;  // decimal exponent of the leading digit, before the `e` part
+        if (text[i] != '0') {
+            while (i < text.size() && is_digit(text[i])) ++scale, ++i;
+            --scale;
+        } else {
+            ++i;
+            if (i < text.size() && text[i] == '.') {
+                ++i;
+                scale = -1;
+                while (i < text.size() && text[i] == '0') --scale, ++i;
+            }
+        }
+        while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+        long long exponent = 0;
+        bool negative_exponent = false;
+        if (i < text.size()) {
+            ++i;
+            if (text[i] == '+' || text[i] == '-') negative_exponent = text[i++] == '-';
+            for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000'000LL);
+        }
+        return scale + (negative_exponent ? -exponent : exponent) >= 0;
+    }
+
+    // Consumes the value at p_ and reports it as not what the field expects.
+    bool fail_wrong_type(std::string_view expected) {
+        const int c = peek();
+        const char* const start = p_;
+        std::string found;
+        switch (c) {
+            case -1: return fail_here("EOF while parsing a value");
+            case '{': return fail_here("invalid type: map, expected " + std::string(expected));
+            case '[': return fail_here("invalid type: sequence, expected " + std::string(expected));
+            case 'n':
+                if (!read_literal("null")) return false;
+                found = "null";
+                break;
+            case 't':
+                if (!read_literal("true")) return false;
+                found = "boolean `true`";
+                break;
+            case 'f':
+                if (!read_literal("false")) return false;
+                found = "boolean `false`";
+                break;
+            case '"': {
+                std::string_view text;
+                if (!read_string(text)) return false;
+                found = "string " + std::string(start, p_);
+                break;
+            }
+            default: {
+                if (c != '-' && !is_digit(c)) return fail_here("expected value");
+                Number number;
+                if (!read_number(number)) return false;
+                found = (number.integral ? "integer `" : "floating point `") + std::string(number.text) + "`";
+            }
+        }
+        return fail_after("invalid type: " + found + ", expected " + std::string(expected));
+    }
+
+    // ---- field values
+
+    bool read_field_value(std::string& value) {
+        if (peek() != '"') return fail_wrong_type("a string");
+        std::string_view text;
+        if (!read_string(text)) return false;
+        value.assign(text);
+        return true;
+    }
+
+    bool read_field_value(std::int64_t& value) {
+        const int c = peek();
+        if (c != '-' && !is_digit(c)) return fail_wrong_type("i64");
+        Number number;
+        if (!read_number(number)) return false;
+        if (!number.integral) return fail_after("invalid type: floating point `" + std::string(number.text) + "`, expected i64");
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (!number.magnitude_fits || number.magnitude > max + (number.negative ? 1 : 0)) {
+            return fail_after("invalid value: integer `" + std::string(number.text) + "`, expected i64");
+        }
+        // Two's complement wrap-around gives -2^63 for the largest magnitude.
+        value = static_cast<std::int64_t>(number.negative ? 0 - number.magnitude : number.magnitude);
+        return true;
+    }
+
+    bool read_field_value(bool& value) {
+        const int c = peek();
+        if (c == 't') return value = true, read_literal("true");
+        if (c == 'f') return value = false, read_literal("false");
+        return fail_wrong_type("a boolean");
+    }
+
+    // "commit" or its single-member object form {"commit":null}.
+    template <class Enum>
+        requires std::is_enum_v<Enum>
+    bool read_field_value(Enum& value) {
+        const int c = peek();
+        if (c == '"') return read_variant(value);
+        if (c != '{') return fail_wrong_type("enum " + std::string(Variants<Enum>::name));
+        if (!enter()) return false;
+        ++p_;
+        const int key = peek();
+        if (key != '"') return fail_here(key < 0 ? "EOF while parsing a value" : "expected value");
+        if (!read_variant(value) || !read_colon()) return false;
+        if (peek() != 'n') return fail_wrong_type("null");
+        if (!read_literal("null")) return false;
+        const int close = peek();
+        if (close != '}') return fail_here(close < 0 ? "EOF while parsing an object" : "expected `}`");
+        ++p_;
+        leave();
+        return true;
+    }
+
+    template <class Enum>
+    bool read_variant(Enum& value) {
+        std::string_view text;
+        if (!read_string(text)) return false;
+        const auto& names = Variants<Enum>::names;
+        const auto found = std::find(names.begin(), names.end(), text);
+        if (found == names.end()) {
+            std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
+            for (const auto name : names) {
+                if (name != names.front()) message += ", ";
+                message += "`" + std::string(name) + "`";
+            }
+            return fail_after(std::move(message));
+        }
+        value = static_cast<Enum>(found - names.begin());
+        return true;
+    }
+
+    template <class T>
+    bool read_field_value(std::optional<T>& value) {
+        if (peek() == 'n') {
+            value.reset();
+            return read_literal("null");
+        }
+        return read_field_value(value.emplace());
+    }
+
+    bool read_field_value(JsonValue& value) { return read_json(value); }
+
+    bool read_field_value(Commit& value) { return read_struct(value); }
+    bool read_field_value(Account& value) { return read_struct(value); }
+    bool read_field_value(Identity& value) { return read_struct(value); }
+
+    bool read_field(Event& e, std::size_t field) {
+        switch (field) {
+            case 0: return read_field_value(e.did);
+            case 1: return read_field_value(e.time_us);
+            case 2: return read_field_value(e.kind);
+            case 3: return read_field_value(e.commit);
+            case 4: return read_field_value(e.account);
+            default: return read_field_value(e.identity);
+        }
+    }
+
+    bool read_field(Commit& c, std::size_t field) {
+        switch (field) {
+            case 0: return read_field_value(c.rev);
+            case 1: return read_field_value(c.operation);
+            case 2: return read_field_value(c.collection);
+            case 3: return read_field_value(c.rkey);
+            case 4: return read_field_value(c.cid);
+            default: return read_field_value(c.record);
+        }
+    }
+
+    bool read_field(Account& a, std::size_t field) {
+        switch (field) {
+            case 0: return read_field_value(a.seq);
+            case 1: return read_field_value(a.did);
+            case 2: return read_field_value(a.time);
+            case 3: return read_field_value(a.active);
+            default: return read_field_value(a.status);
+        }
+    }
+
+    bool read_field(Identity& i, std::size_t field) {
+        switch (field) {
+            case 0: return read_field_value(i.seq);
+            case 1: return read_field_value(i.did);
+            case 2: return read_field_value(i.time);
+            default: return read_field_value(i.handle);
+        }
+    }
+
+    // ---- records
+
+    template <class Record>
+    bool read_struct(Record& record) {
+        const int c = peek();
+        if (c != '{' && c != '[') return fail_wrong_type("struct " + std::string(Shape<Record>::name));
+        if (!enter()) return false;
+        ++p_;
+        const bool read = c == '{' ? read_members(record) : read_elements(record);
+        leave();
+        return read;
+    }
+
+    // Object form: members in any order, unknown ones skipped.
+    template <class Record>
+    bool read_members(Record& record) {
+        using S = Shape<Record>;
+        std::uint32_t seen = 0;
+        for (bool first = true;; first = false) {
+            const Next next = next_in_object(first);
+            if (next == Next::error) return false;
+            if (next == Next::end) break;
+            std::string_view key;
+            if (!read_string(key)) return false;
+            const auto field = static_cast<std::size_t>(std::find(S::fields.begin(), S::fields.end(), key) - S::fields.begin());
+            if (field < S::fields.size()) {
+                if (seen & (1u << field)) return fail_after("duplicate field `" + std::string(S::fields[field]) + "`");
+                seen |= 1u << field;
+            }
+            if (!read_colon()) return false;
+            if (field < S::fields.size() ? !read_field(record, field) : !skip_value()) return false;
+        }
+        for (std::size_t field = 0; field < S::required; ++field) {
+            if (!(seen & (1u << field))) return fail_after("missing field `" + std::string(S::fields[field]) + "`");
+        }
+        return true;
+    }
+
+    // Array form: every field in declaration order, optional ones as null.
+    template <class Record>
+    bool read_elements(Record& record) {
+        using S = Shape<Record>;
+        for (std::size_t field = 0; field < S::fields.size(); ++field) {
+            const Next next = next_in_array(field == 0);
+            if (next == Next::error) return false;
+            if (next == Next::end) {
+                return fail_after("invalid length " + std::to_string(field) + ", expected struct " + std::string(S::name) +
+                                  " with " + std::to_string(S::fields.size()) + " elements");
+            }
+            if (!read_field(record, field)) return false;
+        }
+        const int c = peek();
+        if (c == ']') {
+            ++p_;
+            return true;
+        }
+        if (c < 0) return fail_here("EOF while parsing a list");
+        if (c != ',') return fail_here("expected `,` or `]`");
+        ++p_;
+        return fail_here(peek() == ']' ? "trailing comma" : "trailing characters");
+    }
+
+    // ---- the record tree
+
+    bool read_json(JsonValue& value) {
+        const int c = peek();
+        switch (c) {
+            case '{': return read_json_object(value);
+            case '[': return read_json_array(value);
+            case '"': {
+                std::string_view text;
+                if (!read_string(text)) return false;
+                value.value.emplace<std::string>(text);
+                return true;
+            }
+            case 'n': value.value = nullptr; return read_literal("null");
+            case 't': value.value = true; return read_literal("true");
+            case 'f': value.value = false; return read_literal("false");
+            case -1: return fail_here("EOF while parsing a value");
+            default: break;
+        }
+        if (c != '-' && !is_digit(c)) return fail_here("expected value");
+        Number number;
+        if (!read_number(number)) return false;
+        if (number.integral && number.magnitude_fits) {
+            if (!number.negative) {
+                value.value = number.magnitude;
+                return true;
+            }
+            // -0 is no negative integer; as a double it keeps its sign.
+            if (number.magnitude != 0 && number.magnitude <= std::uint64_t{1} << 63) {
+                value.value = JsonValue::NegativeInt{static_cast<std::int64_t>(0 - number.magnitude)};
+                return true;
+            }
+        }
+        double real;
+        if (!to_double(number, real)) return false;
+        value.value = real;
+        return true;
+    }
+
+    bool read_json_array(JsonValue& value) {
+        if (!enter()) return false;
+        ++p_;
+        auto& elements = value.value.emplace<JsonValue::Array>();
+        for (bool first = true;; first = false) {
+            const Next next = next_in_array(first);
+            if (next == Next::error) return false;
+            if (next == Next::end) break;
+            if (!read_json(elements.emplace_back())) return false;
+        }
+        leave();
+        return true;
+    }
+
+    bool read_json_object(JsonValue& value) {
+        if (!enter()) return false;
+        ++p_;
+        auto& members = value.value.emplace<JsonValue::Object>();
+        bool ordered = true;  // keys so far strictly ascending
+        for (bool first = true;; first = false) {
+            const Next next = next_in_object(first);
+            if (next == Next::error) return false;
+            if (next == Next::end) break;
+            std::string_view key;
+            if (!read_string(key)) return false;
+            if (!members.empty() && key <= std::string_view(members.back().first)) ordered = false;
+            auto& member = members.emplace_back(std::string(key), JsonValue{});
+            if (!read_colon() || !read_json(member.second)) return false;
+        }
+        leave();
+        if (!ordered) {
+            // Sort by key; of members with equal keys the last one read wins.
+            std::stable_sort(members.begin(), members.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            auto kept = members.begin();
+            for (auto it = members.begin(); it != members.end(); ++it) {
+                if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
+                if (kept != it) *kept = std::move(*it);
+                ++kept;
+            }
+            members.erase(kept, members.end());
+        }
+        return true;
+    }
+
+    // ---- skipping: unknown members' values are checked as JSON but not kept,
+    // and may nest without limit, hence no recursion here
+
+    bool skip_value() {
+        auto& open = skip_stack_;  // '[' or '{' for each container entered, innermost last
+        open.clear();
+        for (;;) {
+            bool first;
+            const int c = peek();
+            if (c == '[' || c == '{') {
+                ++p_;
+                open.push_back(static_cast<char>(c));
+                first = true;
+            } else {
+                if (!skip_scalar(c)) return false;
+                if (open.empty()) return true;
+                first = false;
+            }
+            // Close the containers that end here, then stand before the next value.
+            for (;;) {
+                const Next next = open.back() == '[' ? next_in_array(first) : next_in_object(first);
+                if (next == Next::error) return false;
+                if (next == Next::item) break;
+                open.pop_back();
+                if (open.empty()) return true;
+                first = false;
+            }
+            if (open.back() == '{') {
+                std::string_view key;
+                if (!read_string(key) || !read_colon()) return false;
+            }
+        }
+    }
+
+    bool skip_scalar(int c) {
+        switch (c) {
+            case '"': {
+                std::string_view text;
+                return read_string(text);
+            }
+            case 'n': return read_literal("null");
+            case 't': return read_literal("true");
+            case 'f': return read_literal("false");
+            case -1: return fail_here("EOF while parsing a value");
+            default: break;
+        }
+        if (c != '-' && !is_digit(c)) return fail_here("expected value");
+        Number number;
+        return read_number(number);
+    }
+
+    const char* const begin_;
+    const char* p_;
+    const char* const end_;
+    const char* const first_invalid_utf8_;
+    std::size_t depth_ = 0;
+    std::string scratch_;     // strings with escapes, decoded
+    std::string skip_stack_;  // containers open while skipping
+    std::string error_;
+    const char* stop_ = nullptr;
+};
+
+// ------------------------------------------------------------------ writing
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        const char* const special = find_string_special(p, end);
+        out.append(p, special);
+        if (special == end) break;
+        const auto c = static_cast<unsigned char>(*special);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                out.append(escape, sizeof escape);
+            }
+        }
+        p = special + 1;
+    }
+    out += '"';
+}
+
+void append_json(std::string& out, const JsonValue& value);
+
+void append_member(std::string& out, const std::pair<std::string, JsonValue>& member) {
+    append_string(out, member.first);
+    out += ':';
+    append_json(out, member.second);
+}
+
+void append_object(std::string& out, const JsonValue::Object& members) {
+    out += '{';
+    const bool ordered = std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+                             return a.first >= b.first;
+                         }) == members.end();
+    if (ordered) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i != 0) out += ',';
+            append_member(out, members[i]);
+        }
+    } else {
+        // A tree built by hand rather than read: write it as if it had been read,
+        // sorted by key with the last of equal keys kept.
+        std::vector<const std::pair<std::string, JsonValue>*> sorted;
+        sorted.reserve(members.size());
+        for (const auto& member : members) sorted.push_back(&member);
+        std::stable_sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->first < b->first; });
+        bool first = true;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+            if (!first) out += ',';
+            first = false;
+            append_member(out, *sorted[i]);
+        }
+    }
+    out += '}';
+}
+
+void append_json(std::string& out, const JsonValue& value) {
+    struct Visitor {
+        std::string& out;
+        void operator()(std::nullptr_t) const { out += "null"; }
+        void operator()(bool b) const { out += b ? "true" : "false"; }
+        void operator()(std::uint64_t n) const { append_integer(out, n); }
+        void operator()(JsonValue::NegativeInt n) const { append_integer(out, n.value); }
+        void operator()(double d) const { append_double(out, d); }
+        void operator()(const std::string& s) const { append_string(out, s); }
+        void operator()(const JsonValue::Array& elements) const {
+            out += '[';
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                if (i != 0) out += ',';
+                append_json(out, elements[i]);
+            }
+            out += ']';
+        }
+        void operator()(const JsonValue::Object& members) const { append_object(out, members); }
+    };
+    std::visit(Visitor{out}, value.value);
+}
+
+// Room for the fixed text and the strings, so that most events need no regrowth.
+std::size_t estimated_size(const Event& e) {
+    std::size_t size = 64 + e.did.size();
+    if (e.commit) {
+        size += 96 + e.commit->rev.size() + e.commit->collection.size() + e.commit->rkey.size() +
+                (e.commit->cid ? e.commit->cid->size() : 0) + (e.commit->record ? 256 : 0);
+    }
+    if (e.account) size += 64 + e.account->did.size() + e.account->time.size() + 32;
+    if (e.identity) size += 64 + e.identity->did.size() + e.identity->time.size() + 32;
+    return size;
+}
+
+}  // namespace
+
+boost::system::result<Event, DecodeError> decode_event(std::string_view payload) {
+    Reader reader(payload);
+    Event event;
+    if (!reader.read_document(event)) return reader.error();
+    return event;
+}
+
+void encode_event(const Event& e, std::string& out) {
+    out.reserve(out.size() + estimated_size(e));
+    out += "{\"did\":";
+    append_string(out, e.did);
+    out += ",\"time_us\":";
+    append_integer(out, e.time_us);
+    out += ",\"kind\":\"";
+    out += variant_name(e.kind);
+    out += '"';
+    if (const auto& c = e.commit) {
+        out += ",\"commit\":{\"rev\":";
+        append_string(out, c->rev);
+        out += ",\"operation\":\"";
+        out += variant_name(c->operation);
+        out += "\",\"collection\":";
+        append_string(out, c->collection);
+        out += ",\"rkey\":";
+        append_string(out, c->rkey);
+        if (c->cid) {
+            out += ",\"cid\":";
+            append_string(out, *c->cid);
+        }
+        if (c->record) {
+            out += ",\"record\":";
+            append_json(out, *c->record);
+        }
+        out += '}';
+    }
+    if (const auto& a = e.account) {
+        out += ",\"account\":{\"seq\":";
+        append_integer(out, a->seq);
+        out += ",\"did\":";
+        append_string(out, a->did);
+        out += ",\"time\":";
+        append_string(out, a->time);
+        out += a->active ? ",\"active\":true" : ",\"active\":false";
+        if (a->status) {
+            out += ",\"status\":";
+            append_string(out, *a->status);
+        }
+        out += '}';
+    }
+    if (const auto& i = e.identity) {
+        out += ",\"identity\":{\"seq\":";
+        append_integer(out, i->seq);
+        out += ",\"did\":";
+        append_string(out, i->did);
+        out += ",\"time\":";
+        append_string(out, i->time);
+        if (i->handle) {
+            out += ",\"handle\":";
+            append_string(out, *i->handle);
+        }
+        out += '}';
+    }
+    out += '}';
+}
+
+std::string encode_event(const Event& event) {
+    std::string out;
+    encode_event(event, out);
+    return out;
+}
+
+}  // namespace tarnwheel
