@@ -2,9 +2,16 @@
 // written to standard output as text or JSON lines.
 #pragma once
 
+#include <boost/system/result.hpp>
+
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
+#include <iosfwd>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwheel::logging {
 
@@ -35,7 +42,8 @@ struct Field {
 };
 
 // Installs the facility from the `level` and `format` settings, the TARNWHEEL_LOG
-// and NO_COLOR variables. Call once, before any event.
+// and NO_COLOR variables. Call once, before any event; a second call throws
+// std::logic_error("Unable to install global subscriber: ...").
 void install(std::string_view level, std::string_view format);
 
 // Whether an event of this level and target passes the filter.
@@ -44,5 +52,61 @@ bool enabled(Level level, std::string_view target);
 // Formats one event and writes it as one line, when the filter lets it through.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
+
+// ---- The pieces of the facility, usable on their own -------------------------
+
+// The least verbose level a filter lets through: `error` shows ERROR only, `off` nothing.
+enum class LevelFilter : std::uint8_t { trace, debug, info, warn, error, off };
+
+// Filter directives, comma-separated, empty entries skipped: a level name alone (trace,
+// debug, info, warn, error, off; any case) for every target, or target=level for that target
+// and the targets below it (`a` covers `a::b`, not `ab`). The directive with the longest
+// matching target decides; a later directive replaces an earlier one for the same target.
+// An event no directive matches is not shown; a filter without any directive shows ERROR.
+class Filter {
+public:
+    // Every directive must parse; the error is the text of the first failure.
+    static boost::system::result<Filter, std::string> parse(std::string_view directives);
+    // Skips each directive that does not parse, after writing the line
+    // "ignoring `DIRECTIVE`: REASON" to `warnings`.
+    static Filter parse_lenient(std::string_view directives, std::ostream& warnings);
+
+    LevelFilter threshold(std::string_view target) const;
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;  // empty: every target
+        LevelFilter level;
+    };
+    void add(Directive directive);
+
+    std::vector<Directive> directives_;  // longest target first
+};
+
+// What installation decides from the settings and the environment.
+struct Settings {
+    Filter filter;
+    bool json = false;
+    bool colour = true;
+};
+
+// The installation's choices, without installing: `env_filter` and `no_color` are the values
+// of TARNWHEEL_LOG and NO_COLOR (null when unset). Invalid directives of `level` are reported
+// on `warnings`; an invalid TARNWHEEL_LOG is ignored silently.
+Settings choose_settings(std::string_view level, std::string_view format, const char* env_filter,
+                         const char* no_color, std::ostream& warnings);
+
+// "2025-01-01T12:00:00.000000Z" in UTC; "<unknown time>" when it cannot be expressed.
+std::string format_timestamp(const std::timespec& time);
+
+// One text line, newline included; with `colour` the level is coloured and the timestamp,
+// target and separators dimmed.
+std::string format_text_line(std::string_view timestamp, Level level, std::string_view target,
+                             std::string_view message, std::span<const Field> fields, bool colour);
+
+// One JSON line, newline included: timestamp, level, fields (message first), target.
+std::string format_json_line(std::string_view timestamp, Level level, std::string_view target,
+                             std::string_view message, std::span<const Field> fields);
 
 }  // namespace tarnwheel::logging

@@ -1,0 +1,186 @@
+#include "server/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tarnwheel {
+namespace {
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwheel-config-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    // Writes `contents` to a file in the test's directory and returns its path.
+    std::string write(std::string_view contents, const std::string& name = "server.toml") {
+        const std::string path = (directory_ / name).string();
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+
+    // The report for a file that must fail to load.
+    std::string report_for(std::string_view contents) {
+        const std::string path = write(contents);
+        auto config = load_config(path);
+        EXPECT_FALSE(config.has_value()) << contents;
+        if (config) return {};
+        EXPECT_EQ(config.error().message(), "load config from " + path);
+        return config.error().report();
+    }
+
+    // The cause, as it appears in the report (indented), for a file that must fail to load.
+    std::string cause_for(std::string_view contents) {
+        const std::string report = report_for(contents);
+        const std::string head = "\n\nCaused by:\n";
+        const auto at = report.find(head);
+        EXPECT_NE(at, std::string::npos) << report;
+        return at == std::string::npos ? report : report.substr(at + head.size());
+    }
+
+    std::filesystem::path directory_;
+};
+
+constexpr std::string_view minimal = "[server]\nipc_socket_path = \"/run/t.sock\"\nws_bind = \"0.0.0.0:6008\"\n";
+
+TEST_F(ConfigFile, MinimalFileTakesEveryDefault) {
+    auto config = load_config(write(minimal));
+    ASSERT_TRUE(config.has_value()) << config.error().report();
+    EXPECT_EQ(config->logging.level, "info");
+    EXPECT_EQ(config->logging.format, "pretty");
+    EXPECT_EQ(config->server.ipc_socket_path, "/run/t.sock");
+    EXPECT_EQ(config->server.ws_bind, "0.0.0.0:6008");
+    EXPECT_EQ(config->server.max_subscribers, 100u);
+    EXPECT_EQ(config->server.per_subscriber_buffer, 1000u);
+    EXPECT_EQ(config->server.metrics.bind, "127.0.0.1:9002");
+}
+
+TEST_F(ConfigFile, EveryKeyAndEveryWayToWriteTheMetricsTable) {
+    const std::string full = std::string(R"(
+unknown_root = 1
+[logging]
+level = "debug,tarnwheel_server::ws_server=trace"
+format = "JSON"
+colour = false
+[server]
+ipc_socket_path = "\u0000abstract"
+ws_bind = "[::1]:6008"
+max_subscribers = 0
+per_subscriber_buffer = 9223372036854775807
+max_subscriber = 7
+)");
+    const struct {
+        std::string text;
+        std::string bind;
+    } cases[] = {
+        {full + "[server.metrics]\nbind = \"127.0.0.1:1\"\nextra = true\n", "127.0.0.1:1"},
+        {full + "metrics = { bind = \"127.0.0.1:2\" }\n", "127.0.0.1:2"},
+        {full + "metrics.bind = \"127.0.0.1:3\"\n", "127.0.0.1:3"},
+        {full + "[server.metrics]\n", "127.0.0.1:9002"},
+        {full + "metrics = {}\n", "127.0.0.1:9002"},
+    };
+    for (const auto& c : cases) {
+        auto config = load_config(write(c.text));
+        ASSERT_TRUE(config.has_value()) << c.text << config.error().report();
+        EXPECT_EQ(config->logging.level, "debug,tarnwheel_server::ws_server=trace");
+        EXPECT_EQ(config->logging.format, "JSON");  // kept verbatim; only "json" selects JSON lines
+        EXPECT_EQ(config->server.ipc_socket_path, std::string("\0abstract", 9));  // NUL kept
+        EXPECT_EQ(config->server.ws_bind, "[::1]:6008");
+        EXPECT_EQ(config->server.max_subscribers, 0u);
+        EXPECT_EQ(config->server.per_subscriber_buffer, 9223372036854775807u);
+        EXPECT_EQ(config->server.metrics.bind, c.bind);
+    }
+}
+
+TEST_F(ConfigFile, ParseErrorReportsShowThePlaceAndName) {
+    const std::string path = write("");
+    EXPECT_EQ(report_for(""),  // the report as a whole, once
+              "Error: load config from " + path +
+                  "\n\nCaused by:\n"
+                  "    TOML parse error at line 1, column 1\n"
+                  "      |\n"
+                  "    1 |\n"
+                  "      | ^\n"
+                  "    missing field `server`\n");
+
+    const struct {
+        std::string text;
+        std::string cause;
+    } cases[] = {
+        {"[server]\nipc_socket_path = \"/s\"\n",
+         "    TOML parse error at line 1, column 1\n      |\n    1 | [server]\n      | ^^^^^^^^\n"
+         "    missing field `ws_bind`\n"},
+        {"[logging]\nlevel = \"info\"\n",
+         "    TOML parse error at line 1, column 1\n      |\n    1 | [logging]\n      | ^^^^^^^^^\n"
+         "    missing field `server`\n"},
+        {"server = { ws_bind = \"a:1\" }\n",
+         "    TOML parse error at line 1, column 10\n      |\n    1 | server = { ws_bind = \"a:1\" }\n"
+         "      |          ^^^^^^^^^^^^^^^^^^^\n    missing field `ipc_socket_path`\n"},
+        {std::string(minimal) + "max_subscribers = -1\n",
+         "    TOML parse error at line 4, column 19\n      |\n    4 | max_subscribers = -1\n"
+         "      |                   ^^\n    invalid value: integer `-1`, expected u64\n"},
+        {std::string(minimal) + "per_subscriber_buffer = 1.5\n",
+         "    TOML parse error at line 4, column 25\n      |\n    4 | per_subscriber_buffer = 1.5\n"
+         "      |                         ^^^\n    invalid type: floating point `1.5`, expected u64\n"},
+        {std::string(minimal) + "max_subscribers = \"x\"\n",
+         "    TOML parse error at line 4, column 19\n      |\n    4 | max_subscribers = \"x\"\n"
+         "      |                   ^^^\n    invalid type: string \"x\", expected u64\n"},
+        {"[server]\nipc_socket_path = 5\nws_bind = \"a:1\"\n",
+         "    TOML parse error at line 2, column 19\n      |\n    2 | ipc_socket_path = 5\n"
+         "      |                   ^\n    invalid type: integer `5`, expected a string\n"},
+        {"logging = \"quiet\"\n" + std::string(minimal),
+         "    TOML parse error at line 1, column 11\n      |\n    1 | logging = \"quiet\"\n"
+         "      |           ^^^^^^^\n    invalid type: string \"quiet\", expected a table\n"},
+        {std::string(minimal) + "metrics = { bind = 9002 }\n",
+         "    TOML parse error at line 4, column 20\n      |\n    4 | metrics = { bind = 9002 }\n"
+         "      |                    ^^^^\n    invalid type: integer `9002`, expected a string\n"},
+        // A repeated key is named as written, quoted or dotted.
+        {std::string(minimal) + "ws_bind = \"b:2\"\n",
+         "    TOML parse error at line 4, column 1\n      |\n    4 | ws_bind = \"b:2\"\n"
+         "      | ^^^^^^^\n    duplicate key `ws_bind`\n"},
+        {std::string(minimal) + "\"ws_bind\" = \"b:2\"\n",
+         "    TOML parse error at line 4, column 1\n      |\n    4 | \"ws_bind\" = \"b:2\"\n"
+         "      | ^^^^^^^^^\n    duplicate key `\"ws_bind\"`\n"},
+        {std::string(minimal) + "metrics = \"x\"\nmetrics.bind = \"y\"\n",
+         "    TOML parse error at line 5, column 1\n      |\n    5 | metrics.bind = \"y\"\n"
+         "      | ^^^^^^^^^^^^\n    duplicate key `metrics.bind`\n"},
+        {std::string(minimal) + "[server]\n",
+         "    TOML parse error at line 4, column 2\n      |\n    4 | [server]\n"
+         "      |  ^^^^^^\n    duplicate key `server`\n"},
+        // Syntax errors carry the reader's own message.
+        {"[server]\nws_bind = = 1\n",
+         "    TOML parse error at line 2, column 11\n      |\n    2 | ws_bind = = 1\n"
+         "      |           ^\n    Error while parsing value: could not determine value type\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cause_for(c.text), c.cause) << c.text;
+}
+
+TEST_F(ConfigFile, ReadErrorsCarryTheOperatingSystemText) {
+    auto missing = load_config((directory_ / "absent.toml").string());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().report(), "Error: load config from " + (directory_ / "absent.toml").string() +
+                                            "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+    auto directory = load_config(directory_.string());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().cause, "Is a directory (os error 21)");
+
+    for (const std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "ok = \"\xe2\x82\""}) {
+        auto config = load_config(write(std::string(minimal) + std::string(bad)));
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error().cause, "stream did not contain valid UTF-8");
+    }
+}
+
+}  // namespace
+}  // namespace tarnwheel
