@@ -1,0 +1,121 @@
+#include "server/ws_server.hpp"
+
+#include "core/limits.hpp"
+#include "server/dictionary.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
+#include "server/session.hpp"
+#include "server/subscribe_options.hpp"
+#include "server/websocket_handshake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+
+// Starts the session once the server has written the 101 and handed over the connection.
+// Destroyed without a call when that write fails, which gives the slot back.
+class SessionStart final : public http::Upgrade {
+public:
+    SessionStart(SubscriberSlot slot, SubscriptionFilter filter, bool compress)
+        : slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
+
+    void take_over(tcp::socket socket) override {
+        auto strand = asio::make_strand(socket.get_executor());
+        asio::co_spawn(std::move(strand), run_session(std::move(socket), std::move(filter_), compress_, std::move(slot_)),
+                       asio::detached);
+    }
+
+private:
+    SubscriberSlot slot_;
+    SubscriptionFilter filter_;
+    bool compress_;
+};
+
+http::Reply refuse(beast_http::status status, std::string body, const http::Request& request) {
+    return {http::text_response(status, std::move(body), request), nullptr};
+}
+
+// The checks run in a fixed order; the first that fails decides the answer.
+http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr<WsServerState>& state) {
+    if (const auto refusal = check_websocket_request(request)) {
+        return refuse(refusal->status, std::string{refusal->body}, request);
+    }
+    const auto options = decode_subscriber_options(query_of(request.target()));
+    if (!options) {
+        return refuse(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
+                      request);
+    }
+    const bool compress = options->compress.value_or(false);
+    if (compress && !dictionary_available()) {
+        return refuse(beast_http::status::service_unavailable,
+                      "compress=true is unavailable: zstd dictionary not vendored in this build", request);
+    }
+    SubscriptionFilter filter = SubscriptionFilter::from_options(*options);
+
+    // The gauge counts running sessions; the slot also counts hand-overs still in flight.
+    const auto connected = static_cast<std::uint64_t>(metrics::subscribers_connected().value());
+    auto slot = connected < state->max_subscribers ? SubscriberSlot::reserve(state) : std::nullopt;
+    if (!slot) {
+        metrics::subscribers_rejected_capacity().inc();
+        return refuse(beast_http::status::service_unavailable, "at subscriber capacity", request);
+    }
+
+    // No subprotocol or extension is negotiated, whatever the client offers.
+    http::Response response{beast_http::status::switching_protocols, request.version()};
+    response.set(beast_http::field::connection, "upgrade");
+    response.set(beast_http::field::upgrade, "websocket");
+    response.set(beast_http::field::sec_websocket_accept,
+                 websocket_accept(request[beast_http::field::sec_websocket_key]));
+    return {std::move(response), std::make_unique<SessionStart>(std::move(*slot), std::move(filter), compress)};
+}
+
+http::Reply handle_health(const http::Request& request) {
+    if (metrics::translator_connected().value() == 1) return refuse(beast_http::status::ok, "ok", request);
+    return refuse(beast_http::status::service_unavailable, "translator disconnected", request);
+}
+
+}  // namespace
+
+std::optional<SubscriberSlot> SubscriberSlot::reserve(std::shared_ptr<WsServerState> state) {
+    auto reserved = state->reserved_slots.load(std::memory_order_relaxed);
+    do {
+        if (reserved >= state->max_subscribers) return std::nullopt;
+    } while (!state->reserved_slots.compare_exchange_weak(reserved, reserved + 1, std::memory_order_relaxed));
+    return SubscriberSlot{std::move(state)};
+}
+
+SubscriberSlot::SubscriberSlot(SubscriberSlot&& other) noexcept
+    : state_(std::move(other.state_)), held_(std::exchange(other.held_, false)) {}
+
+void SubscriberSlot::release() noexcept {
+    if (std::exchange(held_, false)) state_->reserved_slots.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<WsServerState> state) {
+    auto router = std::make_shared<http::Router>();
+    router->get("/subscribe", [state](const http::Request& request) { return handle_subscribe(request, state); });
+    router->get("/health", handle_health);
+    router->get("/metrics", metrics_reply);
+    co_await http::serve(std::move(listener), std::move(router), logging::target_ws_server);
+}
+
+asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers) {
+    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout);
+    auto listener = co_await http::bind_listener(ws_bind);
+    if (!listener) co_return listener.error();
+    logging::emit(logging::Level::info, logging::target_ws_server, "WS server listening",
+                  {logging::Field::display("bind", ws_bind)});
+    co_await serve_subscribers(std::move(*listener), std::move(state));
+    co_return TaskResult{};
+}
+
+}  // namespace tarnwheel
