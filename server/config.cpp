@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -69,7 +70,10 @@ struct Problem {
 };
 
 Problem problem_at(const toml::source_region& where, std::string message) {
-    return {where.begin.line, where.begin.column, where.end.line, where.end.column, std::move(message)};
+    // Positions count from 1; a node without a recorded place points at the file's start.
+    const std::size_t line = std::max<std::size_t>(where.begin.line, 1);
+    const std::size_t column = std::max<std::size_t>(where.begin.column, 1);
+    return {line, column, where.end.line, where.end.column, std::move(message)};
 }
 
 std::string_view line_of(std::string_view text, std::size_t line) {
@@ -198,7 +202,7 @@ std::optional<Problem> repeated_key(std::string_view text, const toml::parse_err
 
 using Check = std::optional<Problem>;
 
-// Rust-like debug form of a string: quoted, with quotes, backslashes and controls escaped.
+// A string as error messages show it: quoted, with quotes, backslashes and controls escaped.
 std::string quoted(std::string_view value) {
     std::string out = "\"";
     for (const char c : value) {
@@ -211,6 +215,8 @@ std::string quoted(std::string_view value) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
+        } else if (c == '\0') {
+            out += "\\0";
         } else if (u < 0x20 || u == 0x7F) {
             char hex[8];
             const auto end = std::to_chars(hex, hex + sizeof hex, u, 16).ptr;
