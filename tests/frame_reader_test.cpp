@@ -108,13 +108,6 @@ asio::awaitable<void> read_frames(stream_protocol::socket& socket, std::size_t c
             seen.outcomes.push_back(payload(std::move(**r)));
         }
     }
-    // Whatever read_frame did not consume is still in the socket.
-    char buf[64];
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        seen.unread.append(buf, n);
-    }
 }
 
 Observed run(const Case& c) {
@@ -129,7 +122,17 @@ Observed run(const Case& c) {
     auto rethrow = [](std::exception_ptr e) { if (e) std::rethrow_exception(e); };
     asio::co_spawn(ctx, write_then_close(std::move(writer), c.writes), rethrow);
     asio::co_spawn(ctx, read_frames(reader, c.expected.size(), seen), rethrow);
-    ctx.run();
+    // A reader that stops early leaves the writer blocked: bound the run instead of hanging.
+    ctx.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(ctx.stopped()) << "reader or writer did not finish";
+
+    // The writer has closed: whatever read_frame left unread is still queued in the socket.
+    // (Read synchronously: once a socket has reported end of stream, Asio's reactor does
+    // not complete another asynchronous read on it.)
+    reader.non_blocking(true);
+    char buf[64];
+    error_code ec;
+    while (std::size_t n = reader.read_some(asio::buffer(buf), ec)) seen.unread.append(buf, n);
     return seen;
 }
 
@@ -145,7 +148,7 @@ TEST(FrameReader, Cases) {
          {payload("hello"), payload("{}"), end()}},
         {"two frames in one write", {frame("first") + frame("second frame")},
          {payload("first"), payload("second frame"), end()}},
-        {"close with nothing sent", {}, {end(), end()}},
+        {"close with nothing sent", {}, {end()}},
         {"close after two prefix bytes", {prefix(16).substr(0, 2)}, {end()}},
         {"close after three prefix bytes", {frame("abc"), prefix(16).substr(0, 3)}, {payload("abc"), end()}},
         {"close inside payload", {prefix(10) + "abcd"}, {error(eof, "early eof")}},
@@ -166,7 +169,7 @@ TEST(FrameReader, Cases) {
         SCOPED_TRACE(c.name);
         Observed seen = run(c);
         EXPECT_EQ(seen.outcomes, c.expected);
-        EXPECT_EQ(seen.unread, c.unread);
+        EXPECT_TRUE(seen.unread == c.unread) << seen.unread.size() << " bytes left unread, expected \"" << c.unread << '"';
     }
 }
 
