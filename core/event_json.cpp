@@ -32,6 +32,8 @@
 #include <limits>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,23 +51,32 @@ bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '
 // Bytes a JSON string cannot hold as they are: they end the string or need an escape.
 bool is_string_special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
-// First string-special byte in [p, end), or end. Strings are mostly long runs of
-// plain bytes, so both reading and writing scan them sixteen bytes at a time.
-const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
+// Bit i is set when byte i of the chunk is string-special.
+unsigned special_bytes(__m128i chunk) {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(0x1f)), chunk);
+    const __m128i quote = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// First string-special byte in [p, end), or end; sets non_ascii when a byte
+// before it has its high bit set. Strings are mostly long runs of plain bytes,
+// so they are scanned sixteen bytes at a time.
+const char* find_string_special(const char* p, const char* end, bool& non_ascii) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, control_max), chunk);
-        const __m128i hits =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits))) return p + std::countr_zero(mask);
-        p += 16;
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+        if (const unsigned special = special_bytes(chunk)) {
+            non_ascii |= (high & (special ^ (special - 1))) != 0;  // bits up to the special byte
+            return p + std::countr_zero(special);
+        }
+        non_ascii |= high != 0;
     }
 #endif
-    while (p != end && !is_string_special(*p)) ++p;
+    for (; p != end && !is_string_special(*p); ++p) non_ascii |= static_cast<unsigned char>(*p) >= 0x80;
     return p;
 }
 
@@ -76,14 +87,18 @@ std::size_t first_invalid_utf8(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        if (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080u) == 0) {
-                i += 8;
+#if defined(__SSE2__)
+        // Skip ASCII sixteen bytes at a time, up to the next byte with its high bit set.
+        if (n - i >= 16) {
+            const auto non_ascii = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+            if (non_ascii == 0) {
+                i += 16;
                 continue;
             }
+            i += static_cast<std::size_t>(std::countr_zero(non_ascii));
         }
+#endif
         const unsigned lead = s[i];
         if (lead < 0x80) {
             ++i;
@@ -130,56 +145,21 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-// Shortest digits that read back to the same double, laid out plainly for
-// decimal exponents -5..15 (1000.0, 0.00015) and as d.ddde±x otherwise (1e+16).
-void append_double(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";  // JSON has no spelling for these; decoding never produces them
-        return;
-    }
-    char text[32];
-    const char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
-    const char* p = text;
-    if (*p == '-') out += *p++;
-    char digits[20];
-    std::size_t count = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') digits[count++] = *p;
-    }
-    int exponent = 0;
-    std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
-
-    if (exponent < -5 || exponent > 15) {
-        out += digits[0];
-        if (count > 1) {
-            out += '.';
-            out.append(digits + 1, count - 1);
-        }
-        out += exponent < 0 ? "e-" : "e+";
-        append_integer(out, exponent < 0 ? -exponent : exponent);
-    } else if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, count);
-    } else if (count <= static_cast<std::size_t>(exponent) + 1) {
-        out.append(digits, count);
-        out.append(static_cast<std::size_t>(exponent) + 1 - count, '0');
-        out += ".0";
-    } else {
-        out.append(digits, static_cast<std::size_t>(exponent) + 1);
-        out += '.';
-        out.append(digits + exponent + 1, count - static_cast<std::size_t>(exponent) - 1);
-    }
-}
-
 // ------------------------------------------------------------------ record shapes
+
+// Position of `key` in a fixed list of names, or the list's size. Unrolled so
+// that each comparison is against a constant length.
+template <const auto& names>
+std::size_t index_of(std::string_view key) {
+    return [key]<std::size_t... I>(std::index_sequence<I...>) {
+        std::size_t index = names.size();
+        ((key.size() == names[I].size() && std::memcmp(key.data(), names[I].data(), names[I].size()) == 0
+              ? (index = I, true)
+              : false) ||
+         ...);
+        return index;
+    }(std::make_index_sequence<names.size()>{});
+}
 
 template <class Record>
 struct Shape;
@@ -235,13 +215,39 @@ std::string_view variant_name(Enum value) {
 
 // ------------------------------------------------------------------ reading
 
+// Working storage of the reader, kept by each thread from one payload to the
+// next so that decoding allocates little more than the Event itself.
+struct ReadBuffers {
+    std::string scratch;                                     // strings with escapes, decoded
+    std::string skip_stack;                                  // containers open while skipping
+    std::vector<JsonValue> elements;                         // of the record arrays being read
+    std::vector<std::pair<std::string, JsonValue>> members;  // of the record objects being read
+
+    void clear() {
+        elements.clear();
+        members.clear();
+    }
+
+    // After an unusually large payload, give the memory back.
+    void trim() {
+        constexpr std::size_t kept = limits::json_reader_kept_buffer_bytes;
+        if (scratch.capacity() > kept) std::string().swap(scratch);
+        if (skip_stack.capacity() > kept) std::string().swap(skip_stack);
+        if (elements.capacity() * sizeof(JsonValue) > kept) decltype(elements)().swap(elements);
+        if (members.capacity() * sizeof(members[0]) > kept) decltype(members)().swap(members);
+    }
+};
+
 class Reader {
 public:
-    explicit Reader(std::string_view payload)
+    Reader(std::string_view payload, ReadBuffers& buffers)
         : begin_(payload.data()),
           p_(begin_),
           end_(begin_ + payload.size()),
-          first_invalid_utf8_(begin_ + first_invalid_utf8(payload)) {}
+          scratch_(buffers.scratch),
+          skip_stack_(buffers.skip_stack),
+          elements_(buffers.elements),
+          members_(buffers.members) {}
 
     bool read_document(Event& event) {
         if (!read_struct(event)) return false;
@@ -357,13 +363,14 @@ private:
     // the payload; otherwise it is decoded into scratch_.
     bool read_string(std::string_view& text) {
         const char* const start = ++p_;
-        const char* special = find_string_special(start, end_);
+        bool non_ascii = false;  // then the raw text is checked for valid UTF-8 at the end
+        const char* special = find_string_special(start, end_, non_ascii);
         if (special != end_ && *special == '"') {
             p_ = special + 1;
             text = {start, static_cast<std::size_t>(special - start)};
-            return check_utf8(special);
+            return !non_ascii || check_utf8(start, special);
         }
-        scratch_.assign(start, special);
+        scratch_.assign(start, static_cast<std::size_t>(special - start));
         p_ = special;
         for (;;) {
             if (p_ == end_) return fail_here("EOF while parsing a string");
@@ -371,19 +378,18 @@ private:
             if (c == '"') break;
             if (c != '\\') return fail_after("control character (\\u0000-\\u001F) found while parsing a string");
             if (!read_escape()) return false;
-            special = find_string_special(p_, end_);
-            scratch_.append(p_, special);
+            special = find_string_special(p_, end_, non_ascii);
+            scratch_.append(p_, static_cast<std::size_t>(special - p_));
             p_ = special;
         }
         text = scratch_;
-        return check_utf8(p_ - 1);
+        return !non_ascii || check_utf8(start, p_ - 1);
     }
 
-    // Whether the string ending at closing_quote is valid UTF-8. Bytes before it
-    // were either in strings already checked or structural ASCII, so only the
-    // first invalid byte of the payload matters.
-    bool check_utf8(const char* closing_quote) {
-        if (first_invalid_utf8_ < closing_quote) return fail_after("invalid unicode code point");
+    // Whether the raw bytes of a string are valid UTF-8 (escapes are ASCII).
+    bool check_utf8(const char* start, const char* closing_quote) {
+        const std::string_view raw(start, static_cast<std::size_t>(closing_quote - start));
+        if (first_invalid_utf8(raw) != raw.size()) return fail_after("invalid unicode code point");
         return true;
     }
 
@@ -447,14 +453,19 @@ private:
             ++p_;
             if (p_ != end_ && is_digit(*p_)) return fail_here("invalid number");
         } else if (is_digit(*p_)) {
+            // Nineteen digits always fit in 64 bits; only later ones need checking.
+            const char* const fits_unchecked = p_ + std::min<std::ptrdiff_t>(end_ - p_, 19);
             do {
-                const auto digit = static_cast<std::uint64_t>(*p_++ - '0');
+                number.magnitude = number.magnitude * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+            } while (p_ != fits_unchecked && is_digit(*p_));
+            for (; p_ != end_ && is_digit(*p_); ++p_) {
+                const auto digit = static_cast<std::uint64_t>(*p_ - '0');
                 if (number.magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
                     number.magnitude_fits = false;
-                } else {
+                } else if (number.magnitude_fits) {
                     number.magnitude = number.magnitude * 10 + digit;
                 }
-            } while (p_ != end_ && is_digit(*p_));
+            }
         } else {
             return fail_here("invalid number");
         }
@@ -616,8 +627,8 @@ private:
         std::string_view text;
         if (!read_string(text)) return false;
         const auto& names = Variants<Enum>::names;
-        const auto found = std::find(names.begin(), names.end(), text);
-        if (found == names.end()) {
+        const std::size_t found = index_of<Variants<Enum>::names>(text);
+        if (found == names.size()) {
             std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
             for (const auto name : names) {
                 if (name != names.front()) message += ", ";
@@ -625,7 +636,7 @@ private:
             }
             return fail_after(std::move(message));
         }
-        value = static_cast<Enum>(found - names.begin());
+        value = static_cast<Enum>(found);
         return true;
     }
 
@@ -709,7 +720,7 @@ private:
             if (next == Next::end) break;
             std::string_view key;
             if (!read_string(key)) return false;
-            const auto field = static_cast<std::size_t>(std::find(S::fields.begin(), S::fields.end(), key) - S::fields.begin());
+            const std::size_t field = index_of<S::fields>(key);
             if (field < S::fields.size()) {
                 if (seen & (1u << field)) return fail_after("duplicate field `" + std::string(S::fields[field]) + "`");
                 seen |= 1u << field;
@@ -786,49 +797,76 @@ private:
         return true;
     }
 
+    // Elements and members are gathered on stacks shared by all levels and moved
+    // into a container of the exact size once complete: one allocation each.
     bool read_json_array(JsonValue& value) {
         if (!enter()) return false;
         ++p_;
-        auto& elements = value.value.emplace<JsonValue::Array>();
+        const std::size_t base = elements_.size();
         for (bool first = true;; first = false) {
             const Next next = next_in_array(first);
             if (next == Next::error) return false;
             if (next == Next::end) break;
-            if (!read_json(elements.emplace_back())) return false;
+            JsonValue element;
+            if (!read_json(element)) return false;
+            elements_.push_back(std::move(element));
         }
         leave();
+        const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(base);
+        value.value.emplace<JsonValue::Array>(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+        elements_.erase(first, elements_.end());
         return true;
     }
 
     bool read_json_object(JsonValue& value) {
         if (!enter()) return false;
         ++p_;
-        auto& members = value.value.emplace<JsonValue::Object>();
+        const std::size_t base = members_.size();
         bool ordered = true;  // keys so far strictly ascending
         for (bool first = true;; first = false) {
             const Next next = next_in_object(first);
             if (next == Next::error) return false;
             if (next == Next::end) break;
-            std::string_view key;
-            if (!read_string(key)) return false;
-            if (!members.empty() && key <= std::string_view(members.back().first)) ordered = false;
-            auto& member = members.emplace_back(std::string(key), JsonValue{});
-            if (!read_colon() || !read_json(member.second)) return false;
+            std::string_view text;
+            if (!read_string(text)) return false;
+            if (members_.size() > base && text <= std::string_view(members_.back().first)) ordered = false;
+            std::string key(text);
+            JsonValue member;
+            if (!read_colon() || !read_json(member)) return false;
+            members_.emplace_back(std::move(key), std::move(member));
         }
         leave();
-        if (!ordered) {
-            // Sort by key; of members with equal keys the last one read wins.
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            auto kept = members.begin();
-            for (auto it = members.begin(); it != members.end(); ++it) {
-                if (std::next(it) != members.end() && std::next(it)->first == it->first) continue;
-                if (kept != it) *kept = std::move(*it);
-                ++kept;
-            }
-            members.erase(kept, members.end());
-        }
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        auto last = members_.end();
+        if (!ordered) last = sort_members(first, last);
+        value.value.emplace<JsonValue::Object>(std::make_move_iterator(first), std::make_move_iterator(last));
+        members_.erase(first, members_.end());
         return true;
+    }
+
+    // Orders members by key, keeping of equal keys the last one read; returns
+    // the end of the kept members.
+    template <class Iterator>
+    static Iterator sort_members(Iterator first, Iterator last) {
+        const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (last - first <= 16) {
+            // Insertion sort: stable, and no temporary buffer for the usual few members.
+            for (auto it = first + 1; it < last; ++it) {
+                auto member = std::move(*it);
+                auto hole = it;
+                for (; hole != first && by_key(member, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
+                *hole = std::move(member);
+            }
+        } else {
+            std::stable_sort(first, last, by_key);
+        }
+        auto kept = first;
+        for (auto it = first; it != last; ++it) {
+            if (it + 1 != last && (it + 1)->first == it->first) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        return kept;
     }
 
     // ---- skipping: unknown members' values are checked as JSON but not kept,
@@ -885,179 +923,318 @@ private:
     const char* const begin_;
     const char* p_;
     const char* const end_;
-    const char* const first_invalid_utf8_;
+    std::string& scratch_;
+    std::string& skip_stack_;
+    std::vector<JsonValue>& elements_;
+    std::vector<std::pair<std::string, JsonValue>>& members_;
     std::size_t depth_ = 0;
-    std::string scratch_;     // strings with escapes, decoded
-    std::string skip_stack_;  // containers open while skipping
     std::string error_;
     const char* stop_ = nullptr;
 };
 
 // ------------------------------------------------------------------ writing
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (;;) {
-        const char* const special = find_string_special(p, end);
-        out.append(p, special);
-        if (special == end) break;
-        const auto c = static_cast<unsigned char>(*special);
+// Appends to a string through a raw pointer: each piece makes room for its
+// largest possible size, writes, then commits what it used.
+class Writer {
+public:
+    Writer(std::string& out, std::size_t expected) : out_(out), size_(out.size()) { out_.resize(size_ + expected); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { out_.resize(size_); }
+
+    template <std::size_t N>
+    void text(const char (&literal)[N]) {
+        char* const out = room(N - 1);
+        std::memcpy(out, literal, N - 1);
+        commit(out + N - 1);
+    }
+
+    template <class Integer>
+    void integer(Integer value) {
+        char* const out = room(24);
+        commit(std::to_chars(out, out + 24, value).ptr);
+    }
+
+    void variant(std::string_view name) {
+        char* out = room(name.size() + 2);
+        *out++ = '"';
+        std::memcpy(out, name.data(), name.size());
+        out += name.size();
+        *out++ = '"';
+        commit(out);
+    }
+
+    void string(std::string_view text) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        char* out = room(text.size() + 2);  // grows again only for escapes
+        *out++ = '"';
+        for (;;) {
+            const char* const special = copy_plain(p, end, out);
+            out += special - p;
+            p = special;
+            if (p == end) break;
+            commit(out);
+            out = room(6 + static_cast<std::size_t>(end - p));  // the escape, then the rest and the quote
+            out = escape(static_cast<unsigned char>(*p++), out);
+        }
+        *out++ = '"';
+        commit(out);
+    }
+
+    // Shortest digits that read back to the same double, laid out plainly for
+    // decimal exponents -5..15 (1000.0, 0.00015) and as d.ddde±x otherwise (1e+16).
+    void real(double value) {
+        if (!std::isfinite(value)) return text("null");  // never decoded: JSON cannot spell it
+        char scientific[32];
+        const char* const end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+        char* out = room(32);
+        const char* p = scientific;
+        if (*p == '-') *out++ = *p++;
+        char digits[20];
+        int count = 0;
+        for (; *p != 'e'; ++p) {
+            if (*p != '.') digits[count++] = *p;
+        }
+        int exponent = 0;
+        std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+
+        if (exponent < -5 || exponent > 15) {
+            *out++ = digits[0];
+            if (count > 1) {
+                *out++ = '.';
+                out = std::copy(digits + 1, digits + count, out);
+            }
+            *out++ = 'e';
+            *out++ = exponent < 0 ? '-' : '+';
+            out = std::to_chars(out, out + 3, exponent < 0 ? -exponent : exponent).ptr;
+        } else if (exponent < 0) {
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, -exponent - 1, '0');
+            out = std::copy(digits, digits + count, out);
+        } else if (count <= exponent + 1) {
+            out = std::copy(digits, digits + count, out);
+            out = std::fill_n(out, exponent + 1 - count, '0');
+            *out++ = '.';
+            *out++ = '0';
+        } else {
+            out = std::copy(digits, digits + exponent + 1, out);
+            *out++ = '.';
+            out = std::copy(digits + exponent + 1, digits + count, out);
+        }
+        commit(out);
+    }
+
+    void json(const JsonValue& value) {
+        struct Visitor {
+            Writer& w;
+            void operator()(std::nullptr_t) const { w.text("null"); }
+            void operator()(bool b) const { b ? w.text("true") : w.text("false"); }
+            void operator()(std::uint64_t n) const { w.integer(n); }
+            void operator()(JsonValue::NegativeInt n) const { w.integer(n.value); }
+            void operator()(double d) const { w.real(d); }
+            void operator()(const std::string& s) const { w.string(s); }
+            void operator()(const JsonValue::Array& elements) const {
+                w.text("[");
+                for (std::size_t i = 0; i < elements.size(); ++i) {
+                    if (i != 0) w.text(",");
+                    w.json(elements[i]);
+                }
+                w.text("]");
+            }
+            void operator()(const JsonValue::Object& members) const { w.object(members); }
+        };
+        std::visit(Visitor{*this}, value.value);
+    }
+
+private:
+    using Member = std::pair<std::string, JsonValue>;
+
+    // A pointer to at least n writable bytes at the end of the output.
+    char* room(std::size_t n) {
+        if (out_.size() - size_ < n) [[unlikely]] grow(n);
+        return out_.data() + size_;
+    }
+    void grow(std::size_t n) { out_.resize(std::max(size_ + n, 2 * out_.size())); }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
+
+    // Copies the bytes of [p, end) up to the first string-special one to out;
+    // returns where it stopped. out has room for all of [p, end).
+    static const char* copy_plain(const char* p, const char* end, char* out) {
+#if defined(__SSE2__)
+        for (; end - p >= 16; p += 16, out += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+            if (const unsigned special = special_bytes(chunk)) return p + std::countr_zero(special);
+        }
+#endif
+        for (; p != end && !is_string_special(*p); ++p) *out++ = *p;
+        return p;
+    }
+
+    static char* escape(unsigned char c, char* out) {
+        static constexpr char hex[] = "0123456789abcdef";
+        *out++ = '\\';
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                out.append(escape, sizeof escape);
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\t': *out++ = 't'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\r': *out++ = 'r'; break;
+            default:
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 0xf];
+        }
+        return out;
+    }
+
+    void object(const JsonValue::Object& members) {
+        text("{");
+        const bool ordered = std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+                                 return a.first >= b.first;
+                             }) == members.end();
+        if (ordered) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i != 0) text(",");
+                member(members[i]);
+            }
+        } else {
+            // A tree built by hand rather than read: written as if it had been
+            // read, sorted by key with the last of equal keys kept.
+            std::vector<const Member*> sorted;
+            sorted.reserve(members.size());
+            for (const auto& m : members) sorted.push_back(&m);
+            std::stable_sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+            bool first = true;
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+                if (!first) text(",");
+                first = false;
+                member(*sorted[i]);
             }
         }
-        p = special + 1;
+        text("}");
     }
-    out += '"';
-}
 
-void append_json(std::string& out, const JsonValue& value);
-
-void append_member(std::string& out, const std::pair<std::string, JsonValue>& member) {
-    append_string(out, member.first);
-    out += ':';
-    append_json(out, member.second);
-}
-
-void append_object(std::string& out, const JsonValue::Object& members) {
-    out += '{';
-    const bool ordered = std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
-                             return a.first >= b.first;
-                         }) == members.end();
-    if (ordered) {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i != 0) out += ',';
-            append_member(out, members[i]);
-        }
-    } else {
-        // A tree built by hand rather than read: write it as if it had been read,
-        // sorted by key with the last of equal keys kept.
-        std::vector<const std::pair<std::string, JsonValue>*> sorted;
-        sorted.reserve(members.size());
-        for (const auto& member : members) sorted.push_back(&member);
-        std::stable_sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return a->first < b->first; });
-        bool first = true;
-        for (std::size_t i = 0; i < sorted.size(); ++i) {
-            if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
-            if (!first) out += ',';
-            first = false;
-            append_member(out, *sorted[i]);
-        }
+    void member(const Member& m) {
+        string(m.first);
+        text(":");
+        json(m.second);
     }
-    out += '}';
-}
 
-void append_json(std::string& out, const JsonValue& value) {
-    struct Visitor {
-        std::string& out;
-        void operator()(std::nullptr_t) const { out += "null"; }
-        void operator()(bool b) const { out += b ? "true" : "false"; }
-        void operator()(std::uint64_t n) const { append_integer(out, n); }
-        void operator()(JsonValue::NegativeInt n) const { append_integer(out, n.value); }
-        void operator()(double d) const { append_double(out, d); }
-        void operator()(const std::string& s) const { append_string(out, s); }
-        void operator()(const JsonValue::Array& elements) const {
-            out += '[';
-            for (std::size_t i = 0; i < elements.size(); ++i) {
-                if (i != 0) out += ',';
-                append_json(out, elements[i]);
+    std::string& out_;
+    std::size_t size_;
+};
+
+// Room for the text of an event without escapes, so that writing it rarely
+// has to grow the output.
+std::size_t expected_size(const JsonValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::size_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return v.size() + 2;
+            } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
+                std::size_t size = 2 + v.size();
+                for (const auto& element : v) size += expected_size(element);
+                return size;
+            } else if constexpr (std::is_same_v<T, JsonValue::Object>) {
+                std::size_t size = 2 + v.size();
+                for (const auto& [key, member] : v) size += key.size() + 3 + expected_size(member);
+                return size;
+            } else {
+                return 24;  // numbers and literals
             }
-            out += ']';
-        }
-        void operator()(const JsonValue::Object& members) const { append_object(out, members); }
-    };
-    std::visit(Visitor{out}, value.value);
+        },
+        value.value);
 }
 
-// Room for the fixed text and the strings, so that most events need no regrowth.
-std::size_t estimated_size(const Event& e) {
+std::size_t expected_size(const Event& e) {
     std::size_t size = 64 + e.did.size();
-    if (e.commit) {
-        size += 96 + e.commit->rev.size() + e.commit->collection.size() + e.commit->rkey.size() +
-                (e.commit->cid ? e.commit->cid->size() : 0) + (e.commit->record ? 256 : 0);
+    if (const auto& c = e.commit) {
+        size += 96 + c->rev.size() + c->collection.size() + c->rkey.size();
+        if (c->cid) size += 10 + c->cid->size();
+        if (c->record) size += 12 + expected_size(*c->record);
     }
-    if (e.account) size += 64 + e.account->did.size() + e.account->time.size() + 32;
-    if (e.identity) size += 64 + e.identity->did.size() + e.identity->time.size() + 32;
+    if (const auto& a = e.account) size += 96 + a->did.size() + a->time.size() + (a->status ? 12 + a->status->size() : 0);
+    if (const auto& i = e.identity) size += 80 + i->did.size() + i->time.size() + (i->handle ? 12 + i->handle->size() : 0);
     return size;
 }
 
 }  // namespace
 
 boost::system::result<Event, DecodeError> decode_event(std::string_view payload) {
-    Reader reader(payload);
-    Event event;
-    if (!reader.read_document(event)) return reader.error();
-    return event;
+    thread_local ReadBuffers buffers;
+    buffers.clear();  // a failed read may have left partial members behind
+    Reader reader(payload, buffers);
+    boost::system::result<Event, DecodeError> result{boost::system::in_place_value};  // read in place
+    if (!reader.read_document(*result)) result = reader.error();
+    buffers.trim();
+    return result;
 }
 
 void encode_event(const Event& e, std::string& out) {
-    out.reserve(out.size() + estimated_size(e));
-    out += "{\"did\":";
-    append_string(out, e.did);
-    out += ",\"time_us\":";
-    append_integer(out, e.time_us);
-    out += ",\"kind\":\"";
-    out += variant_name(e.kind);
-    out += '"';
+    Writer w(out, expected_size(e));
+    w.text("{\"did\":");
+    w.string(e.did);
+    w.text(",\"time_us\":");
+    w.integer(e.time_us);
+    w.text(",\"kind\":");
+    w.variant(variant_name(e.kind));
     if (const auto& c = e.commit) {
-        out += ",\"commit\":{\"rev\":";
-        append_string(out, c->rev);
-        out += ",\"operation\":\"";
-        out += variant_name(c->operation);
-        out += "\",\"collection\":";
-        append_string(out, c->collection);
-        out += ",\"rkey\":";
-        append_string(out, c->rkey);
+        w.text(",\"commit\":{\"rev\":");
+        w.string(c->rev);
+        w.text(",\"operation\":");
+        w.variant(variant_name(c->operation));
+        w.text(",\"collection\":");
+        w.string(c->collection);
+        w.text(",\"rkey\":");
+        w.string(c->rkey);
         if (c->cid) {
-            out += ",\"cid\":";
-            append_string(out, *c->cid);
+            w.text(",\"cid\":");
+            w.string(*c->cid);
         }
         if (c->record) {
-            out += ",\"record\":";
-            append_json(out, *c->record);
+            w.text(",\"record\":");
+            w.json(*c->record);
         }
-        out += '}';
+        w.text("}");
     }
     if (const auto& a = e.account) {
-        out += ",\"account\":{\"seq\":";
-        append_integer(out, a->seq);
-        out += ",\"did\":";
-        append_string(out, a->did);
-        out += ",\"time\":";
-        append_string(out, a->time);
-        out += a->active ? ",\"active\":true" : ",\"active\":false";
+        w.text(",\"account\":{\"seq\":");
+        w.integer(a->seq);
+        w.text(",\"did\":");
+        w.string(a->did);
+        w.text(",\"time\":");
+        w.string(a->time);
+        a->active ? w.text(",\"active\":true") : w.text(",\"active\":false");
         if (a->status) {
-            out += ",\"status\":";
-            append_string(out, *a->status);
+            w.text(",\"status\":");
+            w.string(*a->status);
         }
-        out += '}';
+        w.text("}");
     }
     if (const auto& i = e.identity) {
-        out += ",\"identity\":{\"seq\":";
-        append_integer(out, i->seq);
-        out += ",\"did\":";
-        append_string(out, i->did);
-        out += ",\"time\":";
-        append_string(out, i->time);
+        w.text(",\"identity\":{\"seq\":");
+        w.integer(i->seq);
+        w.text(",\"did\":");
+        w.string(i->did);
+        w.text(",\"time\":");
+        w.string(i->time);
         if (i->handle) {
-            out += ",\"handle\":";
-            append_string(out, *i->handle);
+            w.text(",\"handle\":");
+            w.string(*i->handle);
         }
-        out += '}';
+        w.text("}");
     }
-    out += '}';
+    w.text("}");
 }
 
 std::string encode_event(const Event& event) {
