@@ -19,6 +19,8 @@ inline constexpr std::uint64_t hub_min_capacity = 1024;
 
 // JSON documents read from the translator: nesting depth, the Event object included.
 inline constexpr std::size_t json_max_depth = 127;
+// Working memory a decoding thread keeps between payloads, per buffer; more is released.
+inline constexpr std::size_t json_reader_kept_buffer_bytes = 64 * 1024;
 
 // HTTP listeners (subscriber service and metrics endpoint).
 inline constexpr std::size_t http_header_limit = 8 * 1024;  // request line plus headers
