@@ -43,12 +43,6 @@ Response empty_response(beast_http::status status, const Request& request) {
     return response;
 }
 
-// The HTTP/2 connection preface "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" begins with what
-// parses as a request head of its own.
-bool is_http2_preface(const Request& request) {
-    return request.method_string() == "PRI" && request.target() == "*" && request.version() == 20;
-}
-
 // One connection, start to end: read a request, route it, write the answer, and again
 // while the client keeps the connection alive. Any failure ends just this connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
@@ -62,9 +56,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         parser.body_limit(limits::http_body_limit);
         stream.expires_after(limits::http_header_timeout);
         auto [read_error, read_size] = co_await beast_http::async_read(stream, buffer, parser, use_tuple);
-        if (read_error) co_return;  // malformed, too large, timed out or gone: close without answer
+        // Malformed, too large, timed out or gone: close without an answer. The parser takes
+        // only HTTP/1.0 and 1.1, so a client opening with the HTTP/2 preface
+        // ("PRI * HTTP/2.0") ends here too.
+        if (read_error) co_return;
         Request request = parser.release();
-        if (is_http2_preface(request)) co_return;  // HTTP/1.1 only: closed without a response
 
         Reply reply = router->route(request);
         stream.expires_after(limits::http_write_timeout);
