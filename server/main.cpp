@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
     }
     run_service(*runtime, std::move(*config), std::move(*hub));
     hub.reset();
+    keep_running.reset();
     workers.clear();   // joins
     runtime.reset();   // closes every socket and destroys every remaining task, silently
     return 0;

@@ -55,7 +55,7 @@ TEST(ProcessTest, CommandLineAndConfigurationFailures) {
         {{"--config"}, {"TARNWHEEL_CONFIG"}, 2, "", "--config"},
         {{"--config="}, {"TARNWHEEL_CONFIG"}, 2, "", ""},
         {{}, {"TARNWHEEL_CONFIG="}, 2, "", ""},
-        {{"--bogus"}, {}, 2, "", "--bogus"},
+        {{"--config", "a.toml", "--bogus"}, {}, 2, "", "--bogus"},
         {{"--config", "/nonexistent/x.toml"},
          {},
          1,
@@ -97,7 +97,9 @@ TEST(ProcessTest, JsonStartLine) {
     auto config = write_config("json.toml", "[logging]\nformat = \"json\"\n" +
                                                 service_config("127.0.0.1:0", "127.0.0.1:0"));
     auto server = start_server(config);
-    ASSERT_TRUE(server.wait_for_output("\"target\":\"tarnwheel_server\"}\n")) << server.out();
+    // SIGINT is watched only once the tasks are started.
+    ASSERT_TRUE(server.wait_for_output("metrics endpoint listening")) << server.out();
+    ASSERT_TRUE(server.wait_for_output("WS server listening")) << server.out();
     EXPECT_NE(server.out().find(",\"level\":\"INFO\",\"fields\":{\"message\":\"tarnwheel-server starting\","
                                 "\"ipc\":\"/nonexistent/tarnwheel-test.sock\",\"ws_bind\":\"127.0.0.1:0\","
                                 "\"dict_available\":"),
