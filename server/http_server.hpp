@@ -65,7 +65,8 @@ boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, Tas
     std::string_view bind);
 
 // Accepts connections until cancelled, serving each on its own strand. Accept errors
-// that concern one connection are skipped; others are logged on `log_target` at ERROR
+// that concern one connection are skipped; others are logged on `log_target` (one of
+// the logging target constants, referred to, not copied) at ERROR as "accept error: ..."
 // and accepting resumes after a pause.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    std::string_view log_target);

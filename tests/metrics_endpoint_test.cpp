@@ -1,5 +1,6 @@
 #include "server/metrics_endpoint.hpp"
 
+#include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/prometheus.hpp"
 
@@ -101,14 +102,28 @@ TEST(ServerMetrics, ExpositionOfTheSixMetrics) {
     EXPECT_EQ(verdict.output, "");
 }
 
-// The metrics task on an address of its own, run by one thread.
+// The metrics task on an address of its own, run by one thread, with its log lines
+// captured from standard output.
 class MetricsEndpointTest : public ::testing::Test {
 protected:
-    void SetUp() override { runner = std::thread([this] { io.run(); }); }
+    void SetUp() override {
+        static const bool logging_installed = (logging::install("info", "json"), true);
+        (void)logging_installed;
+        ::testing::internal::CaptureStdout();
+        runner = std::thread([this] { io.run(); });
+    }
 
     void TearDown() override {
         io.stop();
         runner.join();
+        captured_log();  // ends the capture even when a test stopped early
+    }
+
+    // Standard output since SetUp; the capture ends at the first call.
+    const std::string& captured_log() {
+        if (capturing) log = ::testing::internal::GetCapturedStdout();
+        capturing = false;
+        return log;
     }
 
     // A port that was free a moment ago.
@@ -125,6 +140,8 @@ protected:
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread runner;
+    bool capturing = true;
+    std::string log;
 };
 
 TEST_F(MetricsEndpointTest, AnswersScrapes) {
@@ -173,6 +190,10 @@ TEST_F(MetricsEndpointTest, AnswersScrapes) {
     EXPECT_EQ(root.body(), "");
 
     EXPECT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still serving
+
+    const auto& log = captured_log();
+    EXPECT_NE(log.find("\"metrics endpoint listening\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"bind\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << log;
 }
 
 TEST_F(MetricsEndpointTest, EndsWithTheBindError) {
@@ -184,6 +205,7 @@ TEST_F(MetricsEndpointTest, EndsWithTheBindError) {
         ASSERT_TRUE(result.has_error()) << bind;
         EXPECT_EQ(result.error().message, error);
     }
+    EXPECT_EQ(captured_log(), "");  // failed before its first log line
 }
 
 }  // namespace
