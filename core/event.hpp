@@ -20,8 +20,17 @@ struct JsonValue {
 
     std::variant<std::nullptr_t, bool, std::uint64_t, NegativeInt, double, std::string, Array, Object> value;
 
-    bool operator==(const JsonValue&) const = default;
+    bool operator==(const JsonValue& other) const;
 };
+
+namespace detail {
+// clang (14, on libstdc++ 12) can complete std::pair<std::string, JsonValue> only after
+// JsonValue's destructor has been defined; defining it here, before anything else uses
+// the pair, keeps the header usable there.
+inline void define_json_value_destructor() { JsonValue value; }
+}  // namespace detail
+
+inline bool JsonValue::operator==(const JsonValue& other) const { return value == other.value; }
 
 enum class EventKind : std::uint8_t { commit, identity, account };
 enum class CommitOperation : std::uint8_t { create, update, delete_ };
