@@ -153,10 +153,11 @@ template <const auto& names>
 std::size_t index_of(std::string_view key) {
     return [key]<std::size_t... I>(std::index_sequence<I...>) {
         std::size_t index = names.size();
-        ((key.size() == names[I].size() && std::memcmp(key.data(), names[I].data(), names[I].size()) == 0
-              ? (index = I, true)
-              : false) ||
-         ...);
+        static_cast<void>(
+            ((key.size() == names[I].size() && std::memcmp(key.data(), names[I].data(), names[I].size()) == 0
+                  ? (index = I, true)
+                  : false) ||
+             ...));
         return index;
     }(std::make_index_sequence<names.size()>{});
 }
