@@ -22,9 +22,8 @@ struct FreeCCtx {
     void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
 };
 
-// The dictionary digested once for level 3 (a referenced dictionary's level is the one used),
-// so no message pays for loading it.
-// Called only when the dictionary is available.
+// The dictionary digested once, for level 3 (a referenced dictionary's level is the one
+// used), so no message pays for loading it. Called only when the dictionary is available.
 const ZSTD_CDict* digested_dictionary() {
     static const std::unique_ptr<ZSTD_CDict, FreeCDict> digested = [] {
         const auto dictionary = builtin_dictionary();
@@ -34,14 +33,15 @@ const ZSTD_CDict* digested_dictionary() {
     return digested.get();
 }
 
-// One context per thread, set up once with the digested dictionary; a compression runs
-// start to end without waiting, so nothing else uses the context meanwhile.
+// One context per thread, set up once with the digested dictionary (and tried again after
+// a failed set-up); a compression runs start to end without waiting, so nothing else uses
+// the context meanwhile.
 ZSTD_CCtx* thread_context(const ZSTD_CDict* dictionary) {
-    thread_local const std::unique_ptr<ZSTD_CCtx, FreeCCtx> context = [dictionary] {
+    thread_local std::unique_ptr<ZSTD_CCtx, FreeCCtx> context;
+    if (!context) {
         std::unique_ptr<ZSTD_CCtx, FreeCCtx> made{ZSTD_createCCtx()};
-        if (made && ZSTD_isError(ZSTD_CCtx_refCDict(made.get(), dictionary))) made.reset();
-        return made;
-    }();
+        if (made && !ZSTD_isError(ZSTD_CCtx_refCDict(made.get(), dictionary))) context = std::move(made);
+    }
     return context.get();
 }
 
