@@ -138,7 +138,7 @@ private:
 
 std::vector<std::string> load_corpus() {
     std::vector<std::string> corpus;
-    if (const char* path = std::getenv("TARNWHEEL_CORPUS")) {
+    if (const char* path = std::getenv("TARNWHEEL_CORPUS"); path && *path) {
         std::ifstream in(path);
         if (!in) throw std::runtime_error(std::string("cannot read TARNWHEEL_CORPUS=") + path);
         for (std::string line; std::getline(in, line);) {

@@ -64,7 +64,7 @@ unsigned special_bytes(__m128i chunk) {
 // First string-special byte in [p, end), or end; sets non_ascii when a byte
 // before it has its high bit set. Strings are mostly long runs of plain bytes,
 // so they are scanned sixteen bytes at a time.
-const char* find_string_special(const char* p, const char* end, bool& non_ascii) {
+[[gnu::always_inline]] inline const char* find_string_special(const char* p, const char* end, bool& non_ascii) {
 #if defined(__SSE2__)
     for (; end - p >= 16; p += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -295,7 +295,9 @@ private:
     // ---- tokens
 
     // Next non-whitespace byte without consuming it; -1 at the end.
-    int peek() {
+    [[gnu::always_inline]] int peek() {
+        // Compact documents have no whitespace, and every whitespace byte is below '!'.
+        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') [[likely]] return static_cast<unsigned char>(*p_);
         while (p_ != end_ && is_whitespace(*p_)) ++p_;
         return p_ == end_ ? -1 : static_cast<unsigned char>(*p_);
     }
@@ -308,7 +310,7 @@ private:
 
     // Before the next member of an object (first: right after `{`). Consumes
     // `,` and a closing `}`; on Next::item p_ is at the key's opening quote.
-    Next next_in_object(bool first) {
+    [[gnu::always_inline]] Next next_in_object(bool first) {
         int c = peek();
         if (c == '}') {
             ++p_;
@@ -326,7 +328,7 @@ private:
 
     // Before the next element of an array (first: right after `[`). Consumes `,`
     // and a closing `]`; on Next::item p_ is at the element.
-    Next next_in_array(bool first) {
+    [[gnu::always_inline]] Next next_in_array(bool first) {
         int c = peek();
         if (c == ']') {
             ++p_;
@@ -342,7 +344,7 @@ private:
         return Next::item;
     }
 
-    bool read_colon() {
+    [[gnu::always_inline]] bool read_colon() {
         const int c = peek();
         if (c == ':') {
             ++p_;
@@ -500,7 +502,7 @@ private:
         const char* const last = first + number.text.size();
         const auto [ptr, ec] = std::from_chars(first, last, value);
         if (ec == std::errc{}) return true;
-        if (ec == std::errc::result_out_of_range && !exceeds_one(number.text)) {
+        if (ec == std::errc::result_out_of_range && !at_least_one(number.text)) {
             value = number.negative ? -0.0 : 0.0;
             return true;
         }
@@ -508,7 +510,7 @@ private:
     }
 
     // Whether a number's magnitude is at least 1, from its digits and exponent.
-    static bool exceeds_one(std::string_view text) {
+    static bool at_least_one(std::string_view text) {
         std::size_t i = text[0] == '-' ? 1 : 0;
         long long scale = 0;  // decimal exponent of the leading digit, before the `e` part
         if (text[i] != '0') {

@@ -274,6 +274,16 @@ TEST(DecodeEvent, SkipsDeepUnknownValuesWithoutLimit) {
     EXPECT_FALSE(decode_event(deep).has_value());
 }
 
+TEST(DecodeEvent, StartsAfreshAfterAFailureInsideARecord) {
+    // Fails with members and elements of unfinished objects and arrays still pending.
+    const std::string broken = commit_head + R"(,"record":{"b":[1,{"x":"\u00e9","y":[true,)";
+    const std::string whole = commit_head + R"(,"record":{"b":[1,{"y":[true]}],"a":"z"}}})";
+    ASSERT_FALSE(decode_event(broken).has_value());
+    const auto decoded = decode_event(whole);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(encode_event(*decoded), commit_head + R"(,"record":{"a":"z","b":[1,{"y":[true]}]}}})");
+}
+
 TEST(EncodeEvent, AppendsToWhatIsThere) {
     const auto decoded = decode_event(minimal);
     ASSERT_TRUE(decoded.has_value());
