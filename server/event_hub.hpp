@@ -12,9 +12,11 @@
 //   overwritten, n being the oldest retained position minus the receiver's position, and the
 //   receiver moves to the oldest retained event; or Closed once the hub is closed and nothing is
 //   left for this receiver.
-// - Completions are posted to the handler's associated executor, never run inside send(). A wait
+// - Completions are queued on the handler's associated executor, never run inside send(). A wait
 //   still pending when its receiver is destroyed, or when the execution context of its handler
 //   shuts down, is destroyed without being invoked.
+// - With use_awaitable, an event already published is taken when async_receive() is called and
+//   the coroutine goes on without suspending, at most `hub_receive_budget` times in a row.
 #pragma once
 
 #include "core/limits.hpp"
@@ -22,12 +24,14 @@
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <algorithm>
@@ -117,46 +121,90 @@ public:
 
         template <boost::asio::completion_token_for<void(Received<T>)> Token>
         auto async_receive(Token&& token) {
-            return boost::asio::async_initiate<Token, void(Received<T>)>(
-                [](auto handler, ReceiverState* state) { state->start(std::move(handler)); }, token, state_.get());
+            return boost::asio::async_initiate<Token, void(Received<T>)>(Start{}, token, state_.get());
+        }
+
+        // Coroutines skip the round trip through their executor's queue when the event is already
+        // published; the budget makes one working through a backlog still let other work run.
+        template <class Executor>
+        boost::asio::awaitable<Received<T>, Executor> async_receive(boost::asio::use_awaitable_t<Executor> token) {
+            if (immediate_budget_ != 0) {
+                if (auto ready = state_->take_published()) {
+                    --immediate_budget_;
+                    return ready_now<Executor>(std::move(*ready));
+                }
+            }
+            immediate_budget_ = limits::hub_receive_budget;
+            return boost::asio::async_initiate<boost::asio::use_awaitable_t<Executor>, void(Received<T>)>(
+                Start{}, token, state_.get());
         }
 
     private:
+        struct Start {
+            template <class Handler>
+            void operator()(Handler handler, ReceiverState* state) const {
+                state->start(std::move(handler));
+            }
+        };
+
+        template <class Executor>
+        static boost::asio::awaitable<Received<T>, Executor> ready_now(Received<T> outcome) {
+            co_return outcome;
+        }
+
         friend class Sender;
         explicit Receiver(std::unique_ptr<ReceiverState> state) : state_(std::move(state)) {}
         std::unique_ptr<ReceiverState> state_;
+        std::uint32_t immediate_budget_ = limits::hub_receive_budget;
     };
 
 private:
-    // One retained event. Its tiny spinlock makes copying the handle safe against the overwrite;
-    // it is held for a handle copy or exchange only. A line each keeps neighbours from contending.
-    struct alignas(64) Slot {
-        std::atomic<bool> locked{false};
-        std::uint64_t position = 0;
-        T value{};
-
+    // Every lock of the hub is held for a few instructions (no loop, no allocation, no call out),
+    // so waiting threads spin; they yield now and then in case the holder was preempted.
+    class SpinLock {
+    public:
         void lock() noexcept {
-            for (int spins = 0; locked.exchange(true, std::memory_order_acquire); ++spins) {
-                while (locked.load(std::memory_order_relaxed)) {
-                    if (++spins % 64 == 0) std::this_thread::yield();  // the holder may be preempted
+            for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+                while (locked_.load(std::memory_order_relaxed)) {
+                    if (++spins % 64 == 0) std::this_thread::yield();
                 }
             }
         }
-        void unlock() noexcept { locked.store(false, std::memory_order_release); }
+        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> locked_{false};
+    };
+
+    // One retained event; its lock makes copying the handle safe against the overwrite. A cache
+    // line each keeps readers of one slot from slowing the writer of the next.
+    struct alignas(64) Slot {
+        SpinLock lock;
+        std::uint64_t position = 0;
+        T value{};
     };
 
     // A pending async_receive: the handler, type-erased, waiting in the hub's list.
     struct WaitOp : boost::intrusive::list_base_hook<> {
-        ReceiverState* receiver;                        // cleared with the receiver's `pending`
-        void (*complete)(WaitOp*, Received<T> result);  // posts the handler with the result
+        void (*complete)(WaitOp*, Received<T> result);  // queues the handler with the result
         void (*discard)(WaitOp*);                       // destroys the handler without invoking it
     };
     using WaitList = boost::intrusive::list<WaitOp, boost::intrusive::constant_time_size<false>>;
 
-    template <class Handler>
-    static void post_completion(Handler handler, Received<T> result) {
-        const auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+    // Completions are queued on the handler's executor: never run inline, and marked as a
+    // continuation, so that those queued by a handler running on the context (a receive finding
+    // its event published, or a send waking receivers) reach the shared queue together when that
+    // handler returns, instead of one locked push each.
+    template <class Executor>
+    static auto queueing(const Executor& executor) {
+        namespace execution = boost::asio::execution;
+        return boost::asio::prefer(boost::asio::require(executor, execution::blocking.never),
+                                   execution::relationship.continuation);
+    }
+
+    template <class Executor, class Handler>
+    static void queue_completion(const Executor& executor, Handler handler, Received<T> result) {
+        executor.execute([handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
         });
     }
@@ -167,24 +215,28 @@ private:
             Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<WaitOpFor>;
         using Traits = std::allocator_traits<Allocator>;
 
-        WaitOpFor(Handler&& h, ReceiverState* receiver)
-            : WaitOp{{}, receiver, &WaitOpFor::complete, &WaitOpFor::discard},
+        explicit WaitOpFor(Handler&& h)
+            : WaitOp{{}, &WaitOpFor::complete, &WaitOpFor::discard},
               handler(std::move(h)),
-              work(boost::asio::get_associated_executor(handler)) {}
+              executor(boost::asio::prefer(queueing(boost::asio::get_associated_executor(handler)),
+                                           boost::asio::execution::outstanding_work.tracked)) {}
 
         Handler handler;
-        // A pending wait keeps the handler's context running, as any asynchronous operation does.
-        boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+        // Tracks work: a pending wait keeps the handler's context running, as any asynchronous
+        // operation does.
+        std::decay_t<decltype(boost::asio::prefer(queueing(std::declval<boost::asio::associated_executor_t<Handler>>()),
+                                                  boost::asio::execution::outstanding_work.tracked))>
+            executor;
 
         static Allocator allocator_of(const Handler& handler) {
             return Allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
         }
 
-        static WaitOp* create(Handler handler, ReceiverState* receiver) {
+        static WaitOp* create(Handler handler) {
             Allocator allocator = allocator_of(handler);
             WaitOpFor* op = Traits::allocate(allocator, 1);
             try {
-                Traits::construct(allocator, op, std::move(handler), receiver);
+                Traits::construct(allocator, op, std::move(handler));
             } catch (...) {
                 Traits::deallocate(allocator, op, 1);
                 throw;
@@ -203,20 +255,12 @@ private:
 
         static void complete(WaitOp* base, Received<T> result) {
             auto* op = static_cast<WaitOpFor*>(base);
-            auto work_until_posted = std::move(op->work);
-            post_completion(release(op), std::move(result));
+            const auto executor = std::move(op->executor);  // the work is held until the completion is queued
+            queue_completion(executor, release(op), std::move(result));
         }
 
         static void discard(WaitOp* base) { release(static_cast<WaitOpFor*>(base)); }
     };
-
-    static void complete_all(WaitList& ops, const Received<T>& result) {
-        while (!ops.empty()) {
-            WaitOp& op = ops.front();
-            ops.pop_front();
-            op.complete(&op, result);
-        }
-    }
 
     static void discard_all(WaitList& ops) {
         while (!ops.empty()) {
@@ -226,6 +270,8 @@ private:
         }
     }
 
+    // Waits are queued only at the live end, so one send takes them all: the list is swapped out
+    // under the lock and completed after it, and no receiver is touched meanwhile.
     struct Core {
         explicit Core(std::size_t capacity) : mask(capacity - 1), slots(capacity) {}
 
@@ -234,28 +280,22 @@ private:
 
         bool send(T event) {
             WaitList woken;
-            std::optional<T> published;  // the handle every woken receiver gets a copy of
-            T overwritten;               // released once no lock is held
+            std::optional<Received<T>> published;  // what every woken receiver gets a copy of
+            T overwritten;                         // released once no lock is held
             {
                 std::lock_guard lock(mutex);
                 if (receivers == 0) return false;
                 const std::uint64_t position = tail.load(std::memory_order_relaxed);
-                if (!waiters.empty()) published.emplace(event);
+                if (!waiters.empty()) published.emplace(std::in_place_index<0>, event);
                 Slot& target = slot(position);
-                {
-                    std::lock_guard slot_lock(target);
-                    overwritten = std::exchange(target.value, std::move(event));
-                    target.position = position;
-                    // Stored under the slot lock: whoever sees the slot overwritten sees this tail.
-                    tail.store(position + 1, std::memory_order_release);
-                }
+                std::lock_guard slot_lock(target.lock);
+                overwritten = std::exchange(target.value, std::move(event));
+                target.position = position;
+                // Stored under the slot lock: whoever sees the slot overwritten sees this tail.
+                tail.store(position + 1, std::memory_order_release);
                 woken.swap(waiters);
-                for (WaitOp& op : woken) {
-                    op.receiver->next = position + 1;
-                    op.receiver->pending = nullptr;
-                }
             }
-            if (published) complete_all(woken, Received<T>{std::in_place_index<0>, std::move(*published)});
+            if (published) complete_all(woken, *published);
             return true;
         }
 
@@ -265,9 +305,16 @@ private:
                 std::lock_guard lock(mutex);
                 closed = true;
                 woken.swap(waiters);
-                for (WaitOp& op : woken) op.receiver->pending = nullptr;
             }
             complete_all(woken, Closed{});
+        }
+
+        static void complete_all(WaitList& ops, const Received<T>& result) {
+            while (!ops.empty()) {
+                WaitOp& op = ops.front();
+                ops.pop_front();
+                op.complete(&op, result);
+            }
         }
 
         const std::uint64_t mask;
@@ -275,7 +322,7 @@ private:
         std::atomic<std::uint64_t> tail{0};  // position of the next event to be sent
         std::atomic<std::size_t> senders{1};
 
-        std::mutex mutex;  // guards the fields below, and `next` and `pending` of waiting receivers
+        SpinLock mutex;  // guards the fields below, and tail's changes
         std::size_t receivers = 0;
         bool closed = false;
         WaitList waiters;
@@ -285,7 +332,7 @@ private:
         explicit ReceiverState(std::shared_ptr<Core> hub) : core(std::move(hub)) {
             std::lock_guard lock(core->mutex);
             ++core->receivers;
-            next = core->tail.load(std::memory_order_relaxed);  // the live end: nothing sent before
+            next.store(core->tail.load(std::memory_order_relaxed), std::memory_order_relaxed);  // the live end
         }
 
         ~ReceiverState() {
@@ -293,8 +340,7 @@ private:
             {
                 std::lock_guard lock(core->mutex);
                 --core->receivers;
-                op = std::exchange(pending, nullptr);
-                if (op) core->waiters.erase(core->waiters.iterator_to(*op));
+                op = take_queued_wait();
             }
             if (op) op->discard(op);
             if (context_waits) context_waits->remove(*this);
@@ -302,16 +348,19 @@ private:
 
         template <class Handler>
         void start(Handler handler) {
-            if (auto ready = take_published()) return post_completion(std::move(handler), std::move(*ready));
-
             const auto executor = boost::asio::get_associated_executor(handler);
+            if (auto ready = take_published()) return queue_completion(queueing(executor), std::move(handler), std::move(*ready));
+
             watch(boost::asio::query(executor, boost::asio::execution::context));
-            WaitOp* op = WaitOpFor<Handler>::create(std::move(handler), this);
+            WaitOp* op = WaitOpFor<Handler>::create(std::move(handler));
             {
                 std::lock_guard lock(core->mutex);
-                if (next == core->tail.load(std::memory_order_relaxed) && !core->closed) {
+                const std::uint64_t position = core->tail.load(std::memory_order_relaxed);
+                if (next.load(std::memory_order_relaxed) == position && !core->closed) {
                     core->waiters.push_back(*op);
                     pending = op;
+                    // The send at `position` completes this wait with its event.
+                    next.store(position + 1, std::memory_order_relaxed);
                     return;
                 }
             }
@@ -320,21 +369,33 @@ private:
             op->complete(op, ready ? std::move(*ready) : Received<T>{Closed{}});
         }
 
-        // The outcome at this receiver's position when an event is published there; nothing when
-        // it is at the live end.
+        // The outcome at this receiver's position when an event is published there; nothing at
+        // the live end (or past it, after a wait that the close completed).
         std::optional<Received<T>> take_published() {
-            if (next == core->tail.load(std::memory_order_acquire)) return std::nullopt;
-            Slot& slot = core->slot(next);
+            const std::uint64_t position = next.load(std::memory_order_relaxed);
+            if (position >= core->tail.load(std::memory_order_acquire)) return std::nullopt;
+            Slot& slot = core->slot(position);
             {
-                std::lock_guard lock(slot);
-                if (slot.position == next) {
-                    ++next;
+                std::lock_guard lock(slot.lock);
+                if (slot.position == position) {
+                    next.store(position + 1, std::memory_order_relaxed);
                     return Received<T>{std::in_place_index<0>, slot.value};
                 }
             }
             // Overwritten: skip to the oldest retained event.
             const std::uint64_t oldest = core->tail.load(std::memory_order_acquire) - core->capacity();
-            return Received<T>{Lagged{oldest - std::exchange(next, oldest)}};
+            next.store(oldest, std::memory_order_relaxed);
+            return Received<T>{Lagged{oldest - position}};
+        }
+
+        // Unlinks this receiver's wait if it is still queued, that is when neither a send nor the
+        // close has taken it since it was queued. Needs core->mutex.
+        WaitOp* take_queued_wait() {
+            const std::uint64_t position = core->tail.load(std::memory_order_relaxed);
+            if (!pending || next.load(std::memory_order_relaxed) != position + 1 || core->closed) return nullptr;
+            core->waiters.erase(core->waiters.iterator_to(*pending));
+            next.store(position, std::memory_order_relaxed);
+            return std::exchange(pending, nullptr);
         }
 
         void watch(boost::asio::execution_context& context) {
@@ -348,8 +409,9 @@ private:
         }
 
         const std::shared_ptr<Core> core;
-        std::uint64_t next = 0;     // position of the next event to take
-        WaitOp* pending = nullptr;  // guarded by core->mutex
+        // Position of the next event to take. Atomic only because a shutting-down context reads it.
+        std::atomic<std::uint64_t> next{0};
+        WaitOp* pending = nullptr;  // the last wait queued; still queued only as take_queued_wait() tells
         std::shared_ptr<ContextWaits> context_waits;
         boost::intrusive::list_member_hook<> context_hook;
     };
@@ -376,10 +438,7 @@ private:
                 shut_down.store(true, std::memory_order_release);
                 for (ReceiverState& receiver : receivers) {
                     std::lock_guard core_lock(receiver.core->mutex);
-                    if (WaitOp* op = std::exchange(receiver.pending, nullptr)) {
-                        receiver.core->waiters.erase(receiver.core->waiters.iterator_to(*op));
-                        abandoned.push_back(*op);
-                    }
+                    if (WaitOp* op = receiver.take_queued_wait()) abandoned.push_back(*op);
                 }
             }
             discard_all(abandoned);  // may destroy receivers, which remove themselves

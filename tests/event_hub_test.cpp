@@ -243,10 +243,107 @@ TEST(EventHub, ContextDestroyedBeforeWaitingReceiver) {
     sentinel.alive.reset();
     io.reset();
     EXPECT_TRUE(handler_alive.expired()) << "the context's shutdown destroyed the pending handler";
-    EXPECT_TRUE(sender.send(event(1)));  // the receiver itself still exists
-    { [[maybe_unused]] auto dropped = std::move(receiver); }
     EXPECT_FALSE(sentinel.invoked);
+
+    // The receiver itself lives on, at the position it waited at.
+    EXPECT_TRUE(sender.send(event(1)));
+    asio::io_context next_io;
+    Probe probe;
+    EXPECT_EQ(number_of(receive_now(receiver, next_io, probe)), 1u);
 }
+
+TEST(EventHub, PendingReceiveKeepsItsContextRunning) {
+    asio::io_context io;
+    Probe probe;
+    auto [sender, receiver] = Hub::create(1024);
+    probe.start(receiver, io);
+    io.poll();
+    EXPECT_FALSE(io.stopped()) << "a context with a pending receive still has work";
+    sender.send(event(5));
+    io.poll();
+    EXPECT_EQ(number_of(probe.outcome), 5u);
+}
+
+// Takes events until the hub closes; `taken` is read by a handler queued alongside.
+asio::awaitable<void> drain(Hub::Receiver receiver, std::uint64_t* taken) {
+    for (;;) {
+        auto outcome = co_await receiver.async_receive(asio::use_awaitable);
+        if (!std::holds_alternative<Event>(outcome)) co_return;
+        ++*taken;
+    }
+}
+
+TEST(EventHub, CoroutineWorkingThroughBacklogLetsOtherWorkRunAfterBudget) {
+    asio::io_context io;
+    auto [sender, receiver] = Hub::create(1024);
+    const std::uint64_t backlog = 3 * limits::hub_receive_budget;
+    for (std::uint64_t n = 0; n < backlog; ++n) sender.send(event(n));
+    std::uint64_t taken = 0;
+    std::vector<std::uint64_t> seen_by_others;
+    asio::co_spawn(io, drain(std::move(receiver), &taken), asio::detached);
+    asio::post(io, [&] {
+        seen_by_others.push_back(taken);
+        asio::post(io, [&] { seen_by_others.push_back(taken); });
+    });
+    { [[maybe_unused]] auto closing = std::move(sender); }
+    io.run();
+    EXPECT_EQ(taken, backlog);
+    // The coroutine took a budget's worth without suspending, then yielded once per budget.
+    EXPECT_EQ(seen_by_others, (std::vector<std::uint64_t>{limits::hub_receive_budget, 2 * limits::hub_receive_budget + 1}));
+}
+
+// What one consumer of the stress test saw, checked as it goes.
+struct Tally {
+    std::uint64_t start = 0;  // position of the first event sent after subscribing
+    std::uint64_t received = 0;
+    std::uint64_t lagged = 0;
+    std::uint64_t lag_reports = 0;
+    bool closed = false;
+    bool in_order = true;
+    bool slow = false;
+    std::uint64_t leave_after = 0;  // 0: stay until closed
+
+    // Accounts for one outcome; false once the consumer stops.
+    bool record(const Received<Event>& outcome) {
+        const std::uint64_t expected = start + received + lagged;
+        if (const auto* lag = std::get_if<Lagged>(&outcome)) {
+            in_order = in_order && lag->missed > 0;
+            lagged += lag->missed;
+            ++lag_reports;
+            return true;
+        }
+        if (std::holds_alternative<Closed>(outcome)) {
+            closed = true;
+            return false;
+        }
+        in_order = in_order && *std::get<Event>(outcome) == expected;
+        ++received;
+        if (slow && received % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return leave_after == 0 || received < leave_after;
+    }
+};
+
+asio::awaitable<void> consume(Hub::Receiver receiver, Tally* tally) {
+    for (;;) {
+        auto outcome = co_await receiver.async_receive(asio::use_awaitable);
+        if (!tally->record(outcome)) co_return;
+    }
+}
+
+// The same with a plain handler that re-arms itself.
+struct CallbackConsumer {
+    Hub::Receiver receiver;
+    Tally* tally;
+    asio::strand<asio::io_context::executor_type> strand;
+
+    static void arm(std::shared_ptr<CallbackConsumer> self) {
+        auto& receiver = self->receiver;
+        const auto strand = self->strand;
+        receiver.async_receive(asio::bind_executor(strand, [self = std::move(self)](Received<Event> outcome) mutable {
+            if (self->tally->record(outcome)) arm(std::move(self));
+        }));
+    }
+};
 
 // Producer thread and several io_context threads; receivers join mid-stream, some are slow and
 // lag, some leave early. Each checks it saw increasing event numbers with exact gap accounting.
@@ -255,42 +352,6 @@ TEST(EventHubStress, EveryReceiverAccountsForEverySentEvent) {
     constexpr std::uint64_t events = 20000;
     constexpr std::uint64_t subscribe_every = 400;
     constexpr unsigned io_threads = 3;
-
-    struct Tally {
-        std::uint64_t start = 0;
-        std::uint64_t received = 0;
-        std::uint64_t lagged = 0;
-        std::uint64_t lag_reports = 0;
-        bool closed = false;
-        bool in_order = true;
-        std::uint64_t leave_after = 0;  // 0: stay until closed
-        bool slow = false;
-    };
-
-    struct Consumer {
-        static asio::awaitable<void> run(Hub::Receiver receiver, Tally* tally) {
-            std::uint64_t expected = tally->start;
-            for (;;) {
-                auto outcome = co_await receiver.async_receive(asio::use_awaitable);
-                if (auto* lagged = std::get_if<Lagged>(&outcome)) {
-                    tally->in_order = tally->in_order && lagged->missed > 0;
-                    tally->lagged += lagged->missed;
-                    ++tally->lag_reports;
-                    expected += lagged->missed;
-                    continue;
-                }
-                if (std::holds_alternative<Closed>(outcome)) {
-                    tally->closed = true;
-                    co_return;
-                }
-                tally->in_order = tally->in_order && *std::get<Event>(outcome) == expected;
-                ++expected;
-                ++tally->received;
-                if (tally->leave_after != 0 && tally->received == tally->leave_after) co_return;
-                if (tally->slow && tally->received % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-    };
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -304,13 +365,18 @@ TEST(EventHubStress, EveryReceiverAccountsForEverySentEvent) {
         auto [sender, keeper] = Hub::create(capacity);
         for (std::uint64_t n = 0; n < events; ++n) {
             if (n % subscribe_every == 0) {
-                for (int kind = 0; kind < 4; ++kind) {
+                enum Kind { fast, slow, leaving, callback, kinds };
+                for (int kind = 0; kind < kinds; ++kind) {
                     auto& tally = tallies.emplace_back(std::make_unique<Tally>());
                     tally->start = n;
-                    tally->slow = kind == 1;
-                    tally->leave_after = kind == 2 ? 50 + n % 300 : 0;
-                    asio::co_spawn(asio::make_strand(io), Consumer::run(sender.subscribe(), tally.get()),
-                                   asio::detached);
+                    tally->slow = kind == slow;
+                    tally->leave_after = kind == leaving ? 50 + n % 300 : 0;
+                    if (kind == callback) {
+                        CallbackConsumer::arm(std::make_shared<CallbackConsumer>(
+                            CallbackConsumer{sender.subscribe(), tally.get(), asio::make_strand(io)}));
+                    } else {
+                        asio::co_spawn(asio::make_strand(io), consume(sender.subscribe(), tally.get()), asio::detached);
+                    }
                 }
             }
             EXPECT_TRUE(sender.send(event(n)));
