@@ -16,6 +16,7 @@ inline constexpr auto reconnect_delay_max = 10s;
 
 // Event hub.
 inline constexpr std::uint64_t hub_min_capacity = 1024;
+inline constexpr std::uint32_t hub_receive_budget = 32;  // published events a coroutine takes before it yields once
 
 // JSON documents read from the translator: nesting depth, the Event object included.
 inline constexpr std::size_t json_max_depth = 127;
