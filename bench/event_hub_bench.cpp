@@ -69,8 +69,10 @@ asio::awaitable<void> session(Hub::Receiver receiver, std::uint64_t burst, Round
     }
 }
 
-// Arguments: receivers; 1 when each session runs on its own strand; events per round (at most
-// the capacity, so nobody lags).
+// Arguments: receivers; 1 when each session runs on its own strand (as the server runs them);
+// events per round, at most the capacity so nobody lags. A burst of 1 is the light-load case:
+// every event wakes every waiting receiver. A burst of 256 is the busy case: receivers mostly
+// find their next event already published.
 void BM_Delivery(benchmark::State& state) {
     const auto receivers = static_cast<std::uint64_t>(state.range(0));
     const bool strands = state.range(1) != 0;
