@@ -223,6 +223,7 @@ struct ReadBuffers {
     std::string skip_stack;                                  // containers open while skipping
     std::vector<JsonValue> elements;                         // of the record arrays being read
     std::vector<std::pair<std::string, JsonValue>> members;  // of the record objects being read
+    std::vector<std::uint32_t> order;                        // of an object's members, while sorting
 
     void clear() {
         elements.clear();
@@ -236,6 +237,7 @@ struct ReadBuffers {
         if (skip_stack.capacity() > kept) std::string().swap(skip_stack);
         if (elements.capacity() * sizeof(JsonValue) > kept) decltype(elements)().swap(elements);
         if (members.capacity() * sizeof(members[0]) > kept) decltype(members)().swap(members);
+        if (order.capacity() * sizeof(order[0]) > kept) decltype(order)().swap(order);
     }
 };
 
@@ -248,7 +250,8 @@ public:
           scratch_(buffers.scratch),
           skip_stack_(buffers.skip_stack),
           elements_(buffers.elements),
-          members_(buffers.members) {}
+          members_(buffers.members),
+          order_(buffers.order) {}
 
     bool read_document(Event& event) {
         if (!read_struct(event)) return false;
@@ -832,7 +835,7 @@ private:
             if (next == Next::end) break;
             std::string_view text;
             if (!read_string(text)) return false;
-            if (members_.size() > base && text <= std::string_view(members_.back().first)) ordered = false;
+            if (members_.size() > base && !key_less(members_.back().first, text)) ordered = false;
             std::string key(text);
             JsonValue member;
             if (!read_colon() || !read_json(member)) return false;
@@ -840,36 +843,47 @@ private:
         }
         leave();
         const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        auto last = members_.end();
-        if (!ordered) last = sort_members(first, last);
-        value.value.emplace<JsonValue::Object>(std::make_move_iterator(first), std::make_move_iterator(last));
+        if (ordered) {
+            value.value.emplace<JsonValue::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        } else {
+            move_sorted(first, members_.end(), value.value.emplace<JsonValue::Object>());
+        }
         members_.erase(first, members_.end());
         return true;
     }
 
-    // Orders members by key, keeping of equal keys the last one read; returns
-    // the end of the kept members.
-    template <class Iterator>
-    static Iterator sort_members(Iterator first, Iterator last) {
-        const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-        if (last - first <= 16) {
+    // Byte order of keys; most keys already differ in their first byte.
+    static bool key_less(std::string_view a, std::string_view b) {
+        if (!a.empty() && !b.empty() && a[0] != b[0]) {
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        }
+        return a < b;
+    }
+
+    // Moves members into `object` ordered by key, keeping of equal keys the last
+    // one read. Sorts positions rather than the members themselves.
+    void move_sorted(JsonValue::Object::iterator first, JsonValue::Object::iterator last, JsonValue::Object& object) {
+        const auto count = static_cast<std::uint32_t>(last - first);
+        auto& order = order_;
+        order.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+        const auto by_key = [first](std::uint32_t a, std::uint32_t b) { return key_less(first[a].first, first[b].first); };
+        if (count <= 16) {
             // Insertion sort: stable, and no temporary buffer for the usual few members.
-            for (auto it = first + 1; it < last; ++it) {
-                auto member = std::move(*it);
-                auto hole = it;
-                for (; hole != first && by_key(member, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
-                *hole = std::move(member);
+            for (std::uint32_t i = 1; i < count; ++i) {
+                const std::uint32_t moving = order[i];
+                std::uint32_t hole = i;
+                for (; hole != 0 && by_key(moving, order[hole - 1]); --hole) order[hole] = order[hole - 1];
+                order[hole] = moving;
             }
         } else {
-            std::stable_sort(first, last, by_key);
+            std::stable_sort(order.begin(), order.end(), by_key);
         }
-        auto kept = first;
-        for (auto it = first; it != last; ++it) {
-            if (it + 1 != last && (it + 1)->first == it->first) continue;
-            if (kept != it) *kept = std::move(*it);
-            ++kept;
+        object.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (i + 1 < count && first[order[i + 1]].first == first[order[i]].first) continue;
+            object.push_back(std::move(first[order[i]]));
         }
-        return kept;
     }
 
     // ---- skipping: unknown members' values are checked as JSON but not kept,
@@ -930,6 +944,7 @@ private:
     std::string& skip_stack_;
     std::vector<JsonValue>& elements_;
     std::vector<std::pair<std::string, JsonValue>>& members_;
+    std::vector<std::uint32_t>& order_;
     std::size_t depth_ = 0;
     std::string error_;
     const char* stop_ = nullptr;

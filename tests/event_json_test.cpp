@@ -37,6 +37,25 @@ DecodeCase record_case(const std::string& record_text, const std::string& encode
     return accepts(commit_head + ",\"record\":" + record_text + "}}", commit_head + ",\"record\":" + encoded_record + "}}");
 }
 
+std::string member(char key, const std::string& value) { return std::string("\"") + key + "\":" + value; }
+
+// An object of `count` members with keys in descending order, then the first key again.
+std::string descending_object(int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += member(static_cast<char>('a' + count - 1 - i), std::to_string(i)) + ",";
+    return text + member(static_cast<char>('a' + count - 1), "\"last\"") + "}";
+}
+
+// The same, sorted, with the repeated key's last value.
+std::string ascending_object_after_repeat(int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) text += ",";
+        text += member(static_cast<char>('a' + i), i == count - 1 ? "\"last\"" : std::to_string(count - 1 - i));
+    }
+    return text + "}";
+}
+
 const std::vector<DecodeCase> decode_cases = {
     // Object form, member order, whitespace.
     accepts_as_is(minimal),
@@ -86,6 +105,8 @@ const std::vector<DecodeCase> decode_cases = {
     record_case(R"({"z":1,"a":[2e3,1.0]})", R"({"a":[2000.0,1.0],"z":1})"),
     record_case(R"({"a":1,"b":{"y":[],"x":{}},"a":{"c":null},"":"e"})", R"({"":"e","a":{"c":null},"b":{"x":{},"y":[]}})"),
     record_case(R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"),
+    record_case(descending_object(5), ascending_object_after_repeat(5)),
+    record_case(descending_object(20), ascending_object_after_repeat(20)),  // more members than an insertion sort takes
     record_case(R"("text")", R"("text")"),
     record_case(R"([[],false,null,"\u0000"])", R"([[],false,null,"\u0000"])"),
     record_case("[5,1.50,1e3,0,-0,-1,0.5,1E2,1e-5,1e-6,1e15,1e16,1.5e-7,123.456,-2.5e+300]",
