@@ -52,7 +52,8 @@ std::string error_text(ZSTD_ErrorCode code) { return ZSTD_getErrorString(code); 
 boost::system::result<void, std::string> compress_json(std::string_view json, std::string& out) {
     if (!dictionary_available()) return std::string{"zstd dictionary not vendored — compress=true unavailable"};
     const ZSTD_CDict* digested = digested_dictionary();
-    if (!digested) return error_text(ZSTD_error_dictionaryCreation_failed);
+    // The built-in dictionary is well formed (the tests check it), so only memory can fail here.
+    if (!digested) return error_text(ZSTD_error_memory_allocation);
     ZSTD_CCtx* context = thread_context(digested);
     if (!context) return error_text(ZSTD_error_memory_allocation);
     // Drops whatever a failed frame left behind; parameters and dictionary stay.
