@@ -374,6 +374,7 @@ class LoadClient {
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      if (error != 0) errno = error;
       drop(c, failures_.connect_errors);
       return;
     }
@@ -564,6 +565,9 @@ class LoadClient {
 
   // Closes the connection and counts why; a subscriber that never opened is settled as failed.
   void drop(Connection& c, std::uint64_t& counter) {
+    if (&counter == &failures_.connect_errors && counter == 0) {
+      std::fprintf(stderr, "fanout_load: first connect error: %s\n", std::strerror(errno));
+    }
     ++counter;
     if (c.state == State::connecting || c.state == State::handshaking) --in_flight_;
     if (c.state != State::open) ++settled_;
@@ -576,6 +580,7 @@ class LoadClient {
 
   // Subscribers that have not finished their handshake by the deadline count as failed.
   void abandon_unsettled() {
+    errno = ETIMEDOUT;
     for (auto& c : connections_) {
       if (c.state == State::connecting) drop(c, failures_.connect_errors);
       if (c.state == State::handshaking) drop(c, failures_.handshake_errors);

@@ -124,8 +124,11 @@ class Relay {
                  unsigned(options_.port), options_.compress ? "compressed" : "text");
 
     std::array<epoll_event, epoll_batch> events{};
+    // One event is relayed per turn, so handshakes and closes are served between events even when
+    // the subscribers cannot be served at the translator's rate; the translator is read only when
+    // no complete frame is waiting, so an overloaded relay slows the translator down.
     while (!stop_requested) {
-      const int ready = epoll_wait(epoll_fd_, events.data(), epoll_batch, max_wait_ms);
+      const int ready = epoll_wait(epoll_fd_, events.data(), epoll_batch, buffered_frame() ? 0 : max_wait_ms);
       if (ready < 0 && errno != EINTR) {
         std::perror("epoll_wait");
         return 1;
@@ -133,12 +136,16 @@ class Relay {
       for (int i = 0; i < ready; ++i) {
         const std::uint64_t tag = events[std::size_t(i)].data.u64;
         if (tag == translator_tag) {
-          if (!read_translator()) return 1;
+          if (!buffered_frame() && !read_translator()) return 1;
         } else if (tag == listener_tag) {
           accept_subscribers();
         } else {
           on_subscriber_readable(int(tag));
         }
+      }
+      if (const auto payload = buffered_frame()) {
+        publish(*payload);
+        stream_begin_ += 4 + payload->size();
       }
     }
     std::fprintf(stderr, "reference_relay: events=%llu subscribers=%zu dropped_full=%llu disconnected=%llu\n",
@@ -181,7 +188,7 @@ class Relay {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         translator_fd_ = fd;
-        stream_end_ = 0;
+        stream_begin_ = stream_end_ = 0;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = translator_tag;
@@ -219,8 +226,12 @@ class Relay {
     return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_fd_, &ev) == 0;
   }
 
-  // Reads what the translator has sent and relays every complete frame.
+  // Appends what the translator has sent to the buffer.
   bool read_translator() {
+    // Keep only the unrelayed bytes, at the front.
+    std::memmove(stream_.data(), stream_.data() + stream_begin_, stream_end_ - stream_begin_);
+    stream_end_ -= stream_begin_;
+    stream_begin_ = 0;
     if (stream_.size() - stream_end_ < translator_read_chunk) stream_.resize(stream_end_ + translator_read_chunk);
     const ssize_t n = ::read(translator_fd_, stream_.data() + stream_end_, stream_.size() - stream_end_);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -231,25 +242,27 @@ class Relay {
       return connect_translator();
     }
     stream_end_ += std::size_t(n);
-
-    std::size_t at = 0;
-    while (stream_end_ - at >= 4) {
-      const auto* prefix = reinterpret_cast<const unsigned char*>(stream_.data() + at);
-      const std::uint32_t length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 |
-                                   std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
-      if (length > max_frame_bytes) {
-        std::fprintf(stderr, "reference_relay: frame %u bytes exceeds MAX_FRAME_BYTES=%u\n", length,
-                     max_frame_bytes);
-        return false;
-      }
-      if (stream_end_ - at - 4 < length) break;
-      publish(std::string_view(stream_.data() + at + 4, length));
-      at += 4 + length;
+    // The first frame is the incomplete one; every frame is first while it arrives.
+    if (stream_end_ >= 4 && frame_length(0) > max_frame_bytes) {
+      std::fprintf(stderr, "reference_relay: frame %u bytes exceeds MAX_FRAME_BYTES=%u\n", frame_length(0),
+                   max_frame_bytes);
+      return false;
     }
-    // Keep only the incomplete frame, at the front.
-    std::memmove(stream_.data(), stream_.data() + at, stream_end_ - at);
-    stream_end_ -= at;
     return true;
+  }
+
+  std::uint32_t frame_length(std::size_t at) const {
+    const auto* prefix = reinterpret_cast<const unsigned char*>(stream_.data() + at);
+    return std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 | std::uint32_t(prefix[2]) << 16 |
+           std::uint32_t(prefix[3]) << 24;
+  }
+
+  // The payload of the first frame in the buffer, once it is complete.
+  std::optional<std::string_view> buffered_frame() const {
+    if (stream_end_ - stream_begin_ < 4) return std::nullopt;
+    const std::uint32_t length = frame_length(stream_begin_);
+    if (stream_end_ - stream_begin_ - 4 < length) return std::nullopt;
+    return std::string_view(stream_.data() + stream_begin_ + 4, length);
   }
 
   // Builds the event's frame once and hands it to every subscriber.
@@ -361,7 +374,8 @@ class Relay {
   int listener_fd_ = -1;
   ZSTD_CDict* cdict_ = nullptr;
   ZSTD_CCtx* cctx_ = nullptr;
-  std::vector<char> stream_;  // translator bytes; [0, stream_end_) not yet relayed
+  std::vector<char> stream_;  // translator bytes; [stream_begin_, stream_end_) not yet relayed
+  std::size_t stream_begin_ = 0;
   std::size_t stream_end_ = 0;
   std::string frame_;        // the current event's WebSocket frame
   std::string compressed_;
