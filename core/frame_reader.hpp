@@ -14,6 +14,8 @@
 #include <boost/system/result.hpp>
 
 #include <array>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,22 +38,60 @@ FrameError read_error(const boost::system::error_code& ec);   // message: os_err
 FrameError early_eof();                                        // peer closed inside a payload
 FrameError frame_too_large(std::uint32_t length);              // length above MAX_FRAME_BYTES
 
+// Sockets, which can be read without waiting when their bytes have already arrived.
+template <class Stream>
+concept DirectlyReadable = requires(Stream& s, boost::system::error_code& ec, boost::asio::mutable_buffer b) {
+    { s.non_blocking() } -> std::convertible_to<bool>;
+    s.non_blocking(true, ec);
+    { s.read_some(b, ec) } -> std::convertible_to<std::size_t>;
+};
+
+// Reads this thread may still finish without waiting before it goes through its executor's
+// queue once, so that a translator writing faster than we read cannot starve other work.
+inline thread_local std::uint32_t direct_reads_left = limits::frame_read_budget;
+
+// Fills `buffer`. An asynchronous read costs a trip through the reactor and the executor's
+// queue even when the bytes are already there, several times the cost of the read itself:
+// a socket is therefore first read directly (in non-blocking mode), and waited on only for
+// what has not arrived yet.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_exactly(Stream& stream, boost::asio::mutable_buffer buffer) {
+    namespace asio = boost::asio;
+    std::size_t done = 0;
+    if constexpr (DirectlyReadable<Stream>) {
+        boost::system::error_code ec;
+        if (direct_reads_left > 0 && !stream.non_blocking()) stream.non_blocking(true, ec);
+        if (direct_reads_left > 0 && !ec) {
+            done = stream.read_some(buffer, ec);
+            if (ec != asio::error::would_block) {
+                if (ec) co_return ec;
+                if (done == buffer.size()) {
+                    --direct_reads_left;
+                    co_return ec;
+                }
+            }
+        }
+    }
+    direct_reads_left = limits::frame_read_budget;  // this read waits: queued work gets its turn
+    auto [ec, n] = co_await asio::async_read(stream, buffer + done, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
 }  // namespace frame_detail
 
 // Reads the next frame. A peer that closes at a frame boundary, or inside the length
 // prefix, ends the stream cleanly; after an error the stream is out of step and must be
 // abandoned. The payload is read into one buffer of exactly its length, allocated only
-// after the length has been checked.
+// after the length has been checked. A socket is switched to non-blocking mode (which
+// affects only its synchronous operations).
 template <class AsyncReadStream>
 boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream) {
     namespace asio = boost::asio;
 
     std::array<unsigned char, 4> prefix;
-    {
-        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix),
-                                                 asio::as_tuple(asio::use_awaitable));
+    if (auto ec = co_await frame_detail::read_exactly(stream, asio::buffer(prefix))) {
         if (ec == asio::error::eof) co_return std::nullopt;
-        if (ec) co_return frame_detail::read_error(ec);
+        co_return frame_detail::read_error(ec);
     }
 
     const std::uint32_t length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
@@ -61,10 +101,10 @@ boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream) {
     if (length == 0) co_return std::string{};
 
     std::string payload(length, '\0');
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(payload),
-                                             asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return frame_detail::early_eof();
-    if (ec) co_return frame_detail::read_error(ec);
+    if (auto ec = co_await frame_detail::read_exactly(stream, asio::buffer(payload))) {
+        if (ec == asio::error::eof) co_return frame_detail::early_eof();
+        co_return frame_detail::read_error(ec);
+    }
     co_return std::move(payload);
 }
 

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 inline constexpr std::uint32_t MAX_FRAME_BYTES = 4194304;  // largest frame payload the translator may send
 inline constexpr auto reconnect_delay_initial = 500ms;
 inline constexpr auto reconnect_delay_max = 10s;
+inline constexpr std::uint32_t frame_read_budget = 64;  // socket reads read_frame finishes without waiting before it yields once
 
 // Event hub.
 inline constexpr std::uint64_t hub_min_capacity = 1024;

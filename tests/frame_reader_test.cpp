@@ -97,9 +97,22 @@ struct Observed {
     std::string unread;
 };
 
-asio::awaitable<void> read_frames(stream_protocol::socket& socket, std::size_t calls, Observed& seen) {
+// Only the asynchronous read of a socket: read_frame's path for streams it cannot read directly.
+struct AsyncOnly {
+    stream_protocol::socket& socket;
+
+    using executor_type = stream_protocol::socket::executor_type;
+    executor_type get_executor() { return socket.get_executor(); }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+};
+
+template <class Stream>
+asio::awaitable<void> read_frames(Stream& stream, std::size_t calls, Observed& seen) {
     for (std::size_t i = 0; i < calls; ++i) {
-        FrameResult r = co_await read_frame(socket);
+        FrameResult r = co_await read_frame(stream);
         if (!r) {
             seen.outcomes.push_back(error(r.error().code, r.error().message));
         } else if (!*r) {
@@ -110,7 +123,12 @@ asio::awaitable<void> read_frames(stream_protocol::socket& socket, std::size_t c
     }
 }
 
-Observed run(const Case& c) {
+asio::awaitable<void> read_frames_async_only(stream_protocol::socket& socket, std::size_t calls, Observed& seen) {
+    AsyncOnly stream{socket};
+    co_await read_frames(stream, calls, seen);
+}
+
+Observed run(const Case& c, bool direct) {
     asio::io_context ctx;
     stream_protocol::socket reader(ctx), writer(ctx);
     asio::local::connect_pair(reader, writer);
@@ -121,7 +139,11 @@ Observed run(const Case& c) {
     Observed seen;
     auto rethrow = [](std::exception_ptr e) { if (e) std::rethrow_exception(e); };
     asio::co_spawn(ctx, write_then_close(std::move(writer), c.writes), rethrow);
-    asio::co_spawn(ctx, read_frames(reader, c.expected.size(), seen), rethrow);
+    if (direct) {
+        asio::co_spawn(ctx, read_frames(reader, c.expected.size(), seen), rethrow);
+    } else {
+        asio::co_spawn(ctx, read_frames_async_only(reader, c.expected.size(), seen), rethrow);
+    }
     // A reader that stops early leaves the writer blocked: bound the run instead of hanging.
     ctx.run_for(std::chrono::seconds(10));
     EXPECT_TRUE(ctx.stopped()) << "reader or writer did not finish";
@@ -165,12 +187,44 @@ TEST(FrameReader, Cases) {
         {"reset inside payload", {prefix(10) + "abc"},
          {error(reset, "Connection reset by peer (os error 104)")}, "", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Observed seen = run(c);
-        EXPECT_EQ(seen.outcomes, c.expected);
-        EXPECT_TRUE(seen.unread == c.unread) << seen.unread.size() << " bytes left unread, expected \"" << c.unread << '"';
+    // Sockets are read directly when their bytes are there; other streams only asynchronously.
+    for (const bool direct : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (direct ? "" : ", asynchronous reads only"));
+            Observed seen = run(c, direct);
+            EXPECT_EQ(seen.outcomes, c.expected);
+            EXPECT_TRUE(seen.unread == c.unread) << seen.unread.size() << " bytes left unread, expected \"" << c.unread << '"';
+        }
     }
+}
+
+asio::awaitable<void> count_frames(stream_protocol::socket& socket, std::size_t& frames) {
+    for (;;) {
+        FrameResult r = co_await read_frame(socket);
+        if (!r || !*r) co_return;
+        ++frames;
+    }
+}
+
+TEST(FrameReader, FramesAlreadyArrivedDoNotStarveOtherWork) {
+    asio::io_context ctx;
+    stream_protocol::socket reader(ctx), writer(ctx);
+    asio::local::connect_pair(reader, writer);
+    constexpr std::size_t sent = 1000;
+    std::string bytes;
+    for (std::size_t i = 0; i < sent; ++i) bytes += frame("{}");
+    asio::write(writer, asio::buffer(bytes));
+    writer.close();
+
+    // Every frame can be read without waiting; the handler queued behind the reader must
+    // still run before the reader is through.
+    std::size_t frames = 0;
+    std::size_t frames_when_other_work_ran = sent;
+    asio::co_spawn(ctx, count_frames(reader, frames), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::post(ctx, [&] { frames_when_other_work_ran = frames; });
+    ctx.run();
+    EXPECT_EQ(frames, sent);
+    EXPECT_LT(frames_when_other_work_ran, sent);
 }
 
 }  // namespace
