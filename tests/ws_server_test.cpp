@@ -1,0 +1,721 @@
+// The subscriber listener end to end on loopback: refusals, admission, filtered and
+// compressed sessions, lag and stalled clients, with a hub the test publishes on.
+#include "core/event_json.hpp"
+#include "server/dictionary.hpp"
+#include "server/event_hub.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/published_event.hpp"
+#include "server/ws_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <barrier>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t hub_capacity = 1024;
+const std::string post = "net.example.feed.post";
+const std::string like = "net.example.feed.like";
+const std::string alice = "did:example:alice";
+const std::string bob = "did:example:bob";
+
+Event commit_event(std::string did, std::string collection, std::string rkey, std::string text = "hello") {
+    Event event;
+    event.did = std::move(did);
+    event.time_us = 1700000000000000;
+    event.kind = EventKind::commit;
+    event.commit = Commit{"3kabc", CommitOperation::create, std::move(collection), std::move(rkey), "bafyexample",
+                          JsonValue{JsonValue::Object{{"text", JsonValue{std::move(text)}}}}};
+    return event;
+}
+
+Event identity_event(std::string did) {
+    Event event;
+    event.did = std::move(did);
+    event.time_us = 1700000000000001;
+    event.kind = EventKind::identity;
+    event.identity = Identity{7, "did:example:payload", "2024-01-01T00:00:00Z", "someone.example"};
+    return event;
+}
+
+Event account_event(std::string did) {
+    Event event;
+    event.did = std::move(did);
+    event.time_us = 1700000000000002;
+    event.kind = EventKind::account;
+    event.account = Account{8, "did:example:payload", "2024-01-01T00:00:00Z", false, "deactivated"};
+    return event;
+}
+
+// Selected by every filter the tests use: it marks the start and end of a test's stream.
+const Event probe = commit_event(alice, post, "probe");
+const Event end_marker = commit_event(alice, post, "end");
+
+// The subscriber listener on its own runtime (two threads), fed by a hub of the test.
+class Listener {
+public:
+    explicit Listener(std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout = 30s) {
+        auto [sender, unused_receiver] = EventHub<SharedEvent>::create(hub_capacity);
+        sender_.emplace(sender);
+        asio::ip::tcp::acceptor acceptor{context_, {asio::ip::address_v4::loopback(), 0}};
+        port_ = acceptor.local_endpoint().port();
+        auto state = std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout);
+        asio::co_spawn(context_, serve_subscribers(std::move(acceptor), std::move(state)), asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+
+    ~Listener() {
+        context_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    void publish(Event event) const { sender_->send(std::make_shared<const PublishedEvent>(std::move(event))); }
+
+private:
+    asio::io_context context_;
+    std::optional<EventSender> sender_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+};
+
+struct Frame {
+    bool fin;
+    bool masked;
+    int opcode;
+    std::string payload;
+};
+
+// A blocking loopback client on a plain socket, every read bounded by a receive timeout.
+class Client {
+public:
+    explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        const timeval timeout{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    Client(const Client&) = delete;
+    ~Client() { close(); }
+
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    HttpResponse request(const std::string& head, bool head_only = false) {
+        send(head);
+        const auto end = read_until("\r\n\r\n");
+        const std::string text = take(end + 4);
+        HttpResponse response;
+        response.status = std::stoi(text.substr(9, 3));
+        for (std::size_t line = text.find("\r\n") + 2; line < end;) {
+            const auto next = text.find("\r\n", line);
+            const auto colon = text.find(':', line);
+            std::string name = text.substr(line, colon - line);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            response.headers[name] = text.substr(colon + 2, next - colon - 2);
+            line = next + 2;
+        }
+        if (!head_only && response.headers.contains("content-length")) {
+            const auto length = std::stoul(response.headers["content-length"]);
+            fill(length);
+            response.body = take(length);
+        }
+        return response;
+    }
+
+    // The opening handshake with the RFC 6455 sample key, offering a subprotocol and an
+    // extension that must not be taken up.
+    HttpResponse handshake(const std::string& query = "") {
+        return request("GET /subscribe" + query +
+                       " HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+    }
+
+
+    // Payload length of the next frame, once its header has arrived; nothing is consumed.
+    std::uint64_t next_payload_length() {
+        fill(2);
+        const std::uint64_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F;
+        if (length < 126) return length;
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        fill(2 + bytes);
+        std::uint64_t extended = 0;
+        for (std::size_t i = 0; i < bytes; ++i) extended = extended << 8 | static_cast<unsigned char>(buffer_[2 + i]);
+        return extended;
+    }
+
+    Frame read_frame() {
+        const std::uint64_t length = next_payload_length();
+        const auto b0 = static_cast<unsigned char>(buffer_[0]), b1 = static_cast<unsigned char>(buffer_[1]);
+        const std::size_t header = 2 + ((b1 & 0x7F) == 126 ? 2 : (b1 & 0x7F) == 127 ? 8 : 0);
+        fill(header + length);
+        take(header);
+        return {(b0 & 0x80) != 0, (b1 & 0x80) != 0, b0 & 0x0F, take(length)};
+    }
+
+    // True when the server has closed the connection and nothing is left to read.
+    bool at_end() {
+        if (!buffer_.empty()) return false;
+        char byte;
+        const auto n = ::recv(fd_, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    void fill(std::size_t size) {
+        char chunk[65536];
+        while (buffer_.size() < size) {
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) throw std::runtime_error("connection closed or timed out while reading");
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::size_t read_until(std::string_view mark) {
+        for (;;) {
+            if (const auto at = buffer_.find(mark); at != std::string::npos) return at;
+            fill(buffer_.size() + 1);
+        }
+    }
+    std::string take(std::size_t size) {
+        std::string taken = buffer_.substr(0, size);
+        buffer_.erase(0, size);
+        return taken;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+std::string dictionary_bytes() {
+    std::ifstream file(std::string{TARNWHEEL_SOURCE_DIR} + "/dict/tarnwheel.dict", std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The JSON text a frame carries: a text payload as is, a binary one decompressed alone.
+std::string json_of(const Frame& frame) {
+    if (frame.opcode == 1) return frame.payload;
+    static const std::string dictionary = dictionary_bytes();
+    std::string json(1 << 20, '\0');
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    const auto size = ZSTD_decompress_usingDict(context, json.data(), json.size(), frame.payload.data(),
+                                                frame.payload.size(), dictionary.data(), dictionary.size());
+    ZSTD_freeDCtx(context);
+    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    json.resize(size);
+    return json;
+}
+
+// Publishes probes until every client has received one, so every session has its receiver.
+void synchronise(const Listener& listener, const std::vector<Client*>& clients) {
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        for (int i = 0; i < 5000 && !done; ++i) {
+            listener.publish(probe);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    try {
+        for (Client* client : clients) EXPECT_EQ(json_of(client->read_frame()), encode_event(probe));
+    } catch (...) {
+        done = true;
+        publisher.join();
+        throw;
+    }
+    done = true;
+    publisher.join();
+}
+
+// The frames a client receives after the probes and before the end marker.
+std::vector<Frame> frames_until_end(Client& client) {
+    std::vector<Frame> frames;
+    for (;;) {
+        Frame frame = client.read_frame();
+        const std::string json = json_of(frame);
+        if (json == encode_event(end_marker)) return frames;
+        if (json != encode_event(probe)) frames.push_back(std::move(frame));
+    }
+}
+
+// Polls until `done` holds, for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+// Ends the sessions of closed clients: their next sends fail.
+void end_sessions(const Listener& listener, std::uint64_t count) {
+    const auto ended = [] { return metrics::subscriber_dropouts("send_error").value(); };
+    const auto target = ended() + count;
+    EXPECT_TRUE(eventually([&] {
+        listener.publish(probe);
+        return ended() >= target;
+    }));
+}
+
+std::int64_t connected() { return metrics::subscribers_connected().value(); }
+
+// Collects the log lines (JSON, DEBUG and up) that the process writes to standard output
+// while it exists, and passes them on when it ends.
+class LogCapture {
+public:
+    LogCapture() {
+        static std::once_flag installed;
+        std::call_once(installed, [] { logging::install("debug", "json"); });
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~LogCapture() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        std::fputs(text().c_str(), stdout);
+        std::fclose(file_);
+    }
+
+    std::string text() const {
+        std::string text;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const auto n = ::pread(::fileno(file_), chunk, sizeof chunk, at);
+            if (n <= 0) return text;
+            text.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+    // Lines of the subscriber service with this message and these fields, in JSON.
+    std::size_t count(std::string_view level, std::string_view fields) const {
+        const std::string line = "\"level\":\"" + std::string{level} + "\",\"fields\":{\"message\":" +
+                                 std::string{fields} + "},\"target\":\"tarnwheel_server::ws_server\"}";
+        std::size_t found = 0;
+        const std::string all = text();
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++found;
+        return found;
+    }
+
+private:
+    std::FILE* file_ = std::tmpfile();
+    int saved_ = -1;
+};
+
+const std::string upgrade_headers =
+    "Host: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
+    LogCapture log;
+    asio::io_context context;
+    auto [sender, unused_receiver] = EventHub<SharedEvent>::create(hub_capacity);
+    asio::ip::tcp::acceptor taken{context, {asio::ip::address_v4::loopback(), 0}};
+    const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+
+    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1), asio::use_future);
+    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1), asio::use_future);
+    context.run_for(500ms);
+    ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
+    const TaskResult result = failed.get();
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().message, "Address already in use (os error 98)");
+    EXPECT_EQ(listening.wait_for(0s), std::future_status::timeout) << "serves until the process stops";
+    EXPECT_EQ(log.count("INFO", "\"WS server listening\",\"bind\":\"127.0.0.1:0\""), 1u);
+}
+
+TEST(WsServer, RefusesWhatCannotBecomeASession) {
+    Listener listener(1);
+    const std::string text_plain = "text/plain; charset=utf-8";
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"GET /subscribe?cursor=abc HTTP/1.1\r\nHost: localhost\r\n\r\n", 400,
+         "Connection header did not include 'upgrade'"},
+        {"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a\r\n\r\n",
+         400, "Connection header did not include 'upgrade'"},
+        {"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: a\r\n\r\n",
+         400, "`Upgrade` header did not include 'websocket'"},
+        {"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: h2c\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a\r\n\r\n",
+         400, "`Upgrade` header did not include 'websocket'"},
+        {"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: a\r\n\r\n",
+         400, "`Sec-WebSocket-Version` header did not include '13'"},
+        {"GET /subscribe HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n",
+         400, "`Sec-WebSocket-Key` header missing"},
+        {"GET /subscribe HTTP/1.0\r\n" + upgrade_headers, 426,
+         "WebSocket request couldn't be upgraded since no upgrade state was present"},
+        {"GET /subscribe?wantedDids=x&wantedDids=y HTTP/1.1\r\n" + upgrade_headers, 400,
+         "Failed to deserialize query string: duplicate field `wantedDids`"},
+        {"GET /subscribe?cursor=abc HTTP/1.1\r\n" + upgrade_headers, 400,
+         "Failed to deserialize query string: invalid digit found in string"},
+        {"GET /subscribe?compress=yes HTTP/1.1\r\n" + upgrade_headers, 400,
+         "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"GET /subscribe?requireHello=1 HTTP/1.1\r\n" + upgrade_headers, 400,
+         "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {"GET /subscribe?cursor=99999999999999999999 HTTP/1.1\r\n" + upgrade_headers, 400,
+         "Failed to deserialize query string: number too large to fit in target type"},
+    };
+    const auto rejected = metrics::subscribers_rejected_capacity().value();
+    const auto gauge = connected();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        Client client(listener.port());
+        const auto response = client.request(c.request);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.headers.at("content-type"), text_plain);
+    }
+
+    Client head(listener.port());
+    const auto head_response = head.request("HEAD /subscribe HTTP/1.1\r\n" + upgrade_headers, true);
+    EXPECT_EQ(head_response.status, 405);
+    EXPECT_EQ(head_response.headers.at("content-length"), std::to_string(std::string{"Request method must be `GET`"}.size()));
+    Client post_client(listener.port());
+    const auto post_response = post_client.request("POST /subscribe HTTP/1.1\r\n" + upgrade_headers);
+    EXPECT_EQ(post_response.status, 405);
+    EXPECT_TRUE(post_response.headers.contains("allow"));
+    Client other(listener.port());
+    EXPECT_EQ(other.request("GET /other HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+
+    EXPECT_EQ(metrics::subscribers_rejected_capacity().value(), rejected);
+    EXPECT_EQ(connected(), gauge);
+}
+
+TEST(WsServer, CompressionRefusalComesBeforeTheCapacityTest) {
+    Listener listener(0);
+    struct Case {
+        std::string query;
+        std::string body;
+        std::uint64_t counted;
+    };
+    std::vector<Case> cases = {
+        {"", "at subscriber capacity", 1},
+        {"?wantedDids=x&cursor=-5", "at subscriber capacity", 1},
+    };
+    if (dictionary_available()) {
+        cases.push_back({"?compress=true", "at subscriber capacity", 1});
+    } else {
+        cases.push_back({"?compress=true", "compress=true is unavailable: zstd dictionary not vendored in this build", 0});
+    }
+    const auto gauge = connected();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto rejected = metrics::subscribers_rejected_capacity().value();
+        Client client(listener.port());
+        const auto response = client.request("GET /subscribe" + c.query + " HTTP/1.1\r\n" + upgrade_headers);
+        EXPECT_EQ(response.status, 503);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(metrics::subscribers_rejected_capacity().value(), rejected + c.counted);
+        EXPECT_EQ(connected(), gauge);
+    }
+}
+
+TEST(WsServer, HealthFollowsTheTranslatorGaugeAndMetricsAreServed) {
+    Listener listener(1);
+    const auto get = [&](const std::string& path) {
+        Client client(listener.port());
+        return client.request("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    };
+    metrics::translator_connected().set(0);
+    auto health = get("/health");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body, "translator disconnected");
+    metrics::translator_connected().set(1);
+    health = get("/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(health.headers.at("content-type"), "text/plain; charset=utf-8");
+    metrics::translator_connected().set(0);
+
+    const auto scrape = get("/metrics");
+    EXPECT_EQ(scrape.status, 200);
+    EXPECT_EQ(scrape.headers.at("content-type"), "text/plain; version=0.0.4");
+    EXPECT_NE(scrape.body.find("tarnwheel_server_translator_connected 0"), std::string::npos);
+}
+
+TEST(WsServer, SessionsDeliverWhatTheirFiltersSelect) {
+    LogCapture log;
+    Listener listener(10);
+    const auto opened = metrics::subscribers_opened().value();
+    const auto gauge = connected();
+    const std::vector<std::string> queries = {
+        "",
+        "?wantedCollections=%20net.example.feed.post,,net.example.feed.post&cursor=123&foo=1&foo=2",
+        "?wantedDids=did:example:alice&requireHello=true",
+        "?wantedCollections=net.example.feed.post&wantedDids=did:example:alice,did:example:carol",
+        "?wantedCollections=net.example.feed,net.example.feed.post",  // an entry is never a prefix
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query);
+        clients.push_back(std::make_unique<Client>(listener.port()));
+        const auto response = clients.back()->handshake(query);
+        ASSERT_EQ(response.status, 101);
+        EXPECT_EQ(response.headers.at("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        EXPECT_EQ(response.headers.at("connection"), "upgrade");
+        EXPECT_EQ(response.headers.at("upgrade"), "websocket");
+        EXPECT_FALSE(response.headers.contains("sec-websocket-protocol"));
+        EXPECT_FALSE(response.headers.contains("sec-websocket-extensions"));
+    }
+    // A client's Ping is never answered: the session does not read.
+    clients[0]->send(std::string{"\x89\x80\x01\x02\x03\x04", 6});
+
+    std::vector<Client*> raw;
+    for (auto& client : clients) raw.push_back(client.get());
+    synchronise(listener, raw);
+    EXPECT_EQ(connected(), gauge + static_cast<std::int64_t>(clients.size()));
+    EXPECT_EQ(metrics::subscribers_opened().value(), opened + clients.size());
+
+    const auto sent_before = metrics::events_sent(false).value();
+    const auto bytes_before = metrics::bytes_sent(false).value();
+    const std::vector<Event> events = {
+        commit_event(alice, post, "1"),  commit_event(bob, post, "2"),   commit_event(alice, like, "3"),
+        identity_event(alice),           account_event(bob),             commit_event(bob, like, "4"),
+        commit_event("did:example:alicex", post, "5"), account_event(alice),
+    };
+    for (const auto& event : events) listener.publish(event);
+    listener.publish(end_marker);
+
+    const std::vector<std::vector<int>> expected = {
+        {0, 1, 2, 3, 4, 5, 6, 7},
+        {0, 1, 6},
+        {0, 2, 3, 7},
+        {0},
+        {0, 1, 6},
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(queries[i]);
+        const auto frames = frames_until_end(*clients[i]);
+        ASSERT_EQ(frames.size(), expected[i].size());
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_TRUE(frames[k].fin);
+            EXPECT_FALSE(frames[k].masked);
+            EXPECT_EQ(frames[k].opcode, 1);
+            EXPECT_EQ(frames[k].payload, encode_event(events[expected[i][k]]));
+        }
+    }
+    // Counted per delivered message, probes and end markers included: payload bytes only.
+    EXPECT_TRUE(eventually([&] {
+        std::uint64_t messages = 0, bytes = 0;
+        for (const auto& selection : expected) {
+            for (int index : selection) {
+                ++messages;
+                bytes += encode_event(events[index]).size();
+            }
+        }
+        messages += clients.size();
+        bytes += clients.size() * encode_event(end_marker).size();
+        const auto probes = metrics::events_sent(false).value() - sent_before - messages;
+        return metrics::bytes_sent(false).value() - bytes_before == bytes + probes * encode_event(probe).size();
+    }));
+
+    for (auto& client : clients) client->close();
+    end_sessions(listener, clients.size());
+    EXPECT_EQ(connected(), gauge);
+    EXPECT_EQ(log.count("INFO", "\"subscriber connected\",\"compress\":false"), clients.size());
+    EXPECT_EQ(log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\""), clients.size());
+    EXPECT_EQ(log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Broken pipe (os error 32)\"") +
+                  log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Connection reset by peer (os error 104)\""),
+              clients.size());
+}
+
+TEST(WsServer, CompressedSessionSendsStandaloneDictionaryFrames) {
+    if (!dictionary_available()) GTEST_SKIP() << "built without the dictionary";
+    LogCapture log;
+    Listener listener(10);
+    Client plain(listener.port()), compressed(listener.port());
+    ASSERT_EQ(plain.handshake().status, 101);
+    ASSERT_EQ(compressed.handshake("?compress=true").status, 101);
+    synchronise(listener, {&plain, &compressed});
+
+    std::vector<Event> events;
+    for (int i = 0; i < 20; ++i) events.push_back(commit_event(alice, post, std::to_string(i), std::string(i * 40, 'a')));
+    events.push_back(identity_event(bob));
+    events.push_back(account_event(alice));
+    const auto sent_before = metrics::events_sent(true).value();
+    const auto bytes_before = metrics::bytes_sent(true).value();
+    for (const auto& event : events) listener.publish(event);
+    listener.publish(end_marker);
+
+    const auto texts = frames_until_end(plain);
+    auto frames = frames_until_end(compressed);
+    ASSERT_EQ(frames.size(), events.size());
+    ASSERT_EQ(texts.size(), events.size());
+    std::uint64_t bytes = 0;
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.opcode, 2);
+        EXPECT_TRUE(frame.fin);
+        EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.payload.data(), frame.payload.size()), dictionary_id);
+        ASSERT_GT(frame.payload.size(), 4u);
+        EXPECT_EQ(static_cast<unsigned char>(frame.payload[4]) & 0x04, 0) << "content checksum flag";
+        EXPECT_EQ(ZSTD_getFrameContentSize(frame.payload.data(), frame.payload.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        bytes += frame.payload.size();
+    }
+    // Each frame decompresses alone, in any order, to the text the plain session got.
+    for (std::size_t k = frames.size(); k-- > 0;) EXPECT_EQ(json_of(frames[k]), texts[k].payload);
+
+    const auto end_frame_size = [&] { return PublishedEvent(end_marker).compressed_frame()->payload_size; };
+    EXPECT_TRUE(eventually([&] {
+        const auto probes = metrics::events_sent(true).value() - sent_before - events.size() - 1;
+        const auto probe_size = PublishedEvent(probe).compressed_frame()->payload_size;
+        return metrics::bytes_sent(true).value() - bytes_before == bytes + end_frame_size() + probes * probe_size;
+    }));
+
+    plain.close();
+    compressed.close();
+    end_sessions(listener, 2);
+    EXPECT_EQ(log.count("INFO", "\"subscriber connected\",\"compress\":true"), 1u);
+}
+
+// A receive buffer this small makes a large frame wait in the session's send.
+constexpr int small_receive_buffer = 4096;
+const Event big_event = commit_event(alice, post, "big", std::string(8 << 20, 'b'));
+
+TEST(WsServer, SlowReaderIsDroppedForLagWithAnEmptyClose) {
+    LogCapture log;
+    Listener listener(10);
+    const auto gauge = connected();
+    const auto lagged = metrics::subscriber_dropouts("lagged").value();
+    Client client(listener.port(), small_receive_buffer);
+    ASSERT_EQ(client.handshake().status, 101);
+    synchronise(listener, {&client});
+
+    // Once the big frame has begun to arrive, the session waits in its send while the hub
+    // runs more than its capacity ahead.
+    listener.publish(big_event);
+    while (client.next_payload_length() < 65536) client.read_frame();
+    for (std::size_t i = 0; i < hub_capacity + 5; ++i) listener.publish(commit_event(bob, post, std::to_string(i)));
+
+    EXPECT_EQ(client.read_frame().payload, encode_event(big_event));
+    const Frame close = client.read_frame();
+    EXPECT_EQ(close.opcode, 8);
+    EXPECT_TRUE(close.fin);
+    EXPECT_TRUE(close.payload.empty());
+    EXPECT_TRUE(client.at_end());
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("lagged").value() == lagged + 1; }));
+    EXPECT_EQ(connected(), gauge);
+    EXPECT_EQ(log.count("WARN", "\"subscriber lagged \xE2\x80\x94 slow client\",\"lag\":5"), 1u);
+    EXPECT_EQ(log.count("INFO", "\"subscriber disconnected\",\"reason\":\"lagged\""), 1u);
+}
+
+TEST(WsServer, ClientThatStopsReadingEndsAtTheSendBound) {
+    LogCapture log;
+    Listener listener(10, 200ms);
+    const auto gauge = connected();
+    const auto failed = metrics::subscriber_dropouts("send_error").value();
+    const auto sent = metrics::events_sent(false).value();
+    Client client(listener.port(), small_receive_buffer);
+    ASSERT_EQ(client.handshake().status, 101);
+    synchronise(listener, {&client});
+    const auto sent_after_probes = metrics::events_sent(false).value();
+
+    listener.publish(big_event);
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == failed + 1; }));
+    EXPECT_EQ(connected(), gauge);
+    EXPECT_EQ(metrics::events_sent(false).value(), sent_after_probes) << "the timed-out send is not counted";
+    EXPECT_GT(sent_after_probes, sent);
+    EXPECT_EQ(log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Connection timed out (os error 110)\""), 1u);
+    EXPECT_EQ(log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\""), 1u);
+}
+
+TEST(WsServer, ConcurrentHandshakesNeverExceedCapacity) {
+    constexpr std::uint64_t capacity = 3;
+    constexpr int attempts = 16;
+    Listener listener(capacity);
+    const auto rejected = metrics::subscribers_rejected_capacity().value();
+    const auto gauge = connected();
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < attempts; ++i) clients.push_back(std::make_unique<Client>(listener.port()));
+    std::vector<int> statuses(attempts);
+    std::barrier start(attempts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < attempts; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            statuses[i] = clients[i]->handshake().status;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::unique_ptr<Client>> admitted;
+    for (int i = 0; i < attempts; ++i) {
+        if (statuses[i] == 101) admitted.push_back(std::move(clients[i]));
+    }
+    EXPECT_EQ(admitted.size(), capacity);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), attempts - static_cast<int>(capacity));
+    EXPECT_EQ(metrics::subscribers_rejected_capacity().value(), rejected + attempts - capacity);
+    EXPECT_TRUE(eventually([&] { return connected() == gauge + static_cast<std::int64_t>(capacity); }));
+
+    // Full until one session has ended; then the next request is admitted.
+    EXPECT_EQ(Client(listener.port()).handshake().status, 503);
+    admitted.back()->close();
+    admitted.pop_back();
+    end_sessions(listener, 1);
+    admitted.push_back(std::make_unique<Client>(listener.port()));
+    EXPECT_EQ(admitted.back()->handshake().status, 101);
+
+    for (auto& client : admitted) client->close();
+    end_sessions(listener, admitted.size());
+    EXPECT_EQ(connected(), gauge);
+}
+
+}  // namespace
+}  // namespace tarnwheel
