@@ -41,7 +41,8 @@ length_prefix() {
   printf '%s' "$out"
 }
 
-# A framed stream of all the events, after the byte that sets the chunk size ($1, an escape).
+# A framed stream of all the events, after the bytes that set the chunk size and
+# which direct reads find nothing ($1, printf escapes).
 framed_stream() {
   printf "$1"
   for event in "${events[@]}"; do
@@ -51,8 +52,8 @@ framed_stream() {
 }
 
 for i in "${!events[@]}"; do printf '%s' "${events[i]}" >"$decode_corpus/seed-$i"; done
-framed_stream '\017' >"$frame_corpus/seed-chunks-16"
-framed_stream '\000' >"$frame_corpus/seed-chunks-1"
+framed_stream '\017\000' >"$frame_corpus/seed-chunks-16"
+framed_stream '\000\125' >"$frame_corpus/seed-chunks-1"
 
 status=0
 for target in "${targets[@]}"; do

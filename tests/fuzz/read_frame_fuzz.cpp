@@ -1,7 +1,9 @@
-// Any byte stream, delivered in chunks of any size: read_frame must not crash,
-// hang or leak, and the frames it returns must be exactly the stream's content.
+// Any byte stream, delivered in chunks of any size, read directly or waited for:
+// read_frame must not crash, hang or leak, and the frames it returns must be
+// exactly the stream's content.
 //
-// Input: one byte giving the chunk size (1 to 256), then the stream.
+// Input: one byte giving the chunk size (1 to 256), one byte whose bits say in
+// turn whether a direct read finds nothing yet, then the stream.
 #include "core/event_json.hpp"
 #include "core/frame_reader.hpp"
 
@@ -22,38 +24,64 @@ namespace {
 namespace asio = boost::asio;
 using namespace tarnwheel;
 
-// An AsyncReadStream over memory that hands out at most `chunk` bytes per read,
-// then reports end of stream.
+// A stream over memory that hands out at most `chunk` bytes per read, then
+// reports end of stream. Like a socket it can also be read directly, where a
+// read may find nothing yet (would_block) as `pattern` says.
 class ChunkedStream {
 public:
     using executor_type = asio::any_io_executor;
 
-    ChunkedStream(executor_type executor, std::span<const std::uint8_t> data, std::size_t chunk)
-        : executor_(std::move(executor)), data_(data), chunk_(chunk) {}
+    ChunkedStream(executor_type executor, std::span<const std::uint8_t> data, std::size_t chunk, std::uint8_t pattern)
+        : executor_(std::move(executor)), data_(data), chunk_(chunk), pattern_(pattern) {}
 
     executor_type get_executor() const { return executor_; }
+
+    bool non_blocking() const { return non_blocking_; }
+    void non_blocking(bool mode, boost::system::error_code& ec) {
+        non_blocking_ = mode;
+        ec = {};
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        if (!non_blocking_) std::abort();  // a blocking read would stall the reader's thread
+        if ((pattern_ >> (direct_reads_++ % 8)) & 1) {
+            ec = asio::error::would_block;
+            return 0;
+        }
+        return take(buffers, ec);
+    }
 
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBufferSequence& target) {
                 boost::system::error_code ec;
-                std::size_t n = 0;
-                if (data_.empty()) {
-                    ec = asio::error::eof;
-                } else {
-                    n = asio::buffer_copy(target, asio::buffer(data_.data(), std::min(chunk_, data_.size())));
-                    data_ = data_.subspan(n);
-                }
+                const std::size_t n = take(target, ec);
                 asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
             },
             token, buffers);
     }
 
 private:
+    template <class MutableBufferSequence>
+    std::size_t take(const MutableBufferSequence& target, boost::system::error_code& ec) {
+        ec = {};
+        if (data_.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        const std::size_t n = asio::buffer_copy(target, asio::buffer(data_.data(), std::min(chunk_, data_.size())));
+        data_ = data_.subspan(n);
+        return n;
+    }
+
     executor_type executor_;
     std::span<const std::uint8_t> data_;
     std::size_t chunk_;
+    std::uint8_t pattern_;
+    unsigned direct_reads_ = 0;
+    bool non_blocking_ = false;
 };
 
 void check(bool condition) {
@@ -94,12 +122,12 @@ asio::awaitable<void> read_all(ChunkedStream& stream, std::span<const std::uint8
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     const std::size_t chunk = std::size_t{data[0]} + 1;
-    const std::span<const std::uint8_t> input(data + 1, size - 1);
+    const std::span<const std::uint8_t> input(data + 2, size - 2);
 
     asio::io_context io;
-    ChunkedStream stream(io.get_executor(), input, chunk);
+    ChunkedStream stream(io.get_executor(), input, chunk, data[1]);
     bool finished = false;
     asio::co_spawn(io, read_all(stream, input), [&finished](std::exception_ptr error) {
         if (error) std::abort();
