@@ -154,11 +154,9 @@ TEST(IpcClientTest, HowTheLinkEndsDecidesTheLogAndTheDelay) {
         auto link = translator.accept();
         asio::write(link, asio::buffer(frame(event_json(1)).substr(0, 10)));
     }
-    {
-        auto link = translator.accept();
-        asio::write(link, asio::buffer(oversized));
-        translator.accept();  // the next attempt proves the link was dropped
-    }
+    auto link = translator.accept();
+    asio::write(link, asio::buffer(oversized));
+    auto next = translator.accept();  // the next attempt proves the link was dropped; kept open
     ASSERT_TRUE(server.wait_for_output("MAX_FRAME_BYTES", 5s)) << server.out();
 
     auto connected = lines_with(server.out(), "connected to translator");
