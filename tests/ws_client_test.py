@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""The subscriber service seen by an independent WebSocket client: the real server binary,
+fed by the translator simulator, on loopback."""
+
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import websockets.client
+import websockets.exceptions
+
+SERVER_BIN = os.environ["TARNWHEEL_SERVER_BIN"]
+SIM_BIN = os.environ["TRANSLATOR_SIM_BIN"]
+SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
+DICTIONARY = os.path.join(SOURCE_DIR, "dict", "tarnwheel.dict")
+DICTIONARY_ID = 1612007021
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def check_event(test, event):
+    test.assertIsInstance(event["did"], str)
+    test.assertIsInstance(event["time_us"], int)
+    test.assertIn(event["kind"], ("commit", "identity", "account"))
+    test.assertIn(event["kind"], event)
+
+
+class WsClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tarnwheel-ws-client-")
+        socket_path = os.path.join(cls.dir, "translator.sock")
+        cls.ws_port, metrics_port = free_port(), free_port()
+        config = os.path.join(cls.dir, "config.toml")
+        with open(config, "w") as f:
+            f.write(
+                f'[server]\nipc_socket_path = "{socket_path}"\nws_bind = "127.0.0.1:{cls.ws_port}"\n'
+                f'max_subscribers = 8\n[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n'
+            )
+        cls.sim = subprocess.Popen([SIM_BIN, "serve", "--socket", socket_path, "--rate", "500"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.server = subprocess.Popen([SERVER_BIN, "--config", config],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.base = f"http://127.0.0.1:{cls.ws_port}"
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if http_get(cls.base + "/health")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                cls.tearDownClass()
+                raise RuntimeError("server did not report a connected translator")
+            time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        for process, stop in ((cls.server, signal.SIGINT), (cls.sim, signal.SIGTERM)):
+            process.send_signal(stop)
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def subscribe(self, query=""):
+        return websockets.client.connect(f"ws://127.0.0.1:{self.ws_port}/subscribe{query}", open_timeout=5,
+                                         close_timeout=1, max_size=None, compression=None)
+
+    def receive(self, query, count, timeout=20):
+        """The first `count` messages of a new session."""
+
+        async def session():
+            async with self.subscribe(query) as ws:
+                return [await asyncio.wait_for(ws.recv(), timeout) for _ in range(count)]
+
+        return asyncio.run(session())
+
+    def test_plain_session_receives_json_text_events(self):
+        for message in self.receive("", 50):
+            self.assertIsInstance(message, str)
+            check_event(self, json.loads(message))
+
+    def test_collection_filter_admits_only_that_collection(self):
+        commits = [event for event in map(json.loads, self.receive("", 200)) if "commit" in event]
+        self.assertTrue(commits, "no commit with a payload in 200 events")
+        collection = commits[0]["commit"]["collection"]
+        for message in self.receive(f"?wantedCollections={collection}", 10):
+            event = json.loads(message)
+            self.assertEqual(event["kind"], "commit")
+            self.assertEqual(event["commit"]["collection"], collection)
+
+    def test_refusals_are_plain_text(self):
+        status, body = http_get(self.base + "/subscribe?cursor=abc")
+        self.assertEqual((status, body), (400, "Connection header did not include 'upgrade'"))
+        with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+            self.receive("?cursor=abc", 1)
+        self.assertEqual(refused.exception.status_code, 400)
+
+    @unittest.skipUnless(shutil.which("zstd") and os.path.exists(DICTIONARY), "needs the zstd CLI and dictionary")
+    def test_compressed_session_frames_decompress_with_the_dictionary(self):
+        for frame in self.receive("?compress=true", 20):
+            self.assertIsInstance(frame, bytes)
+            self.assertEqual(frame[:4], b"\x28\xb5\x2f\xfd")
+            self.assertEqual(frame[4] & 0x04, 0, "no content checksum")
+            self.assertEqual(frame[4] & 0x03, 3, "a four-byte dictionary ID")
+            offset = 5 if frame[4] & 0x20 else 6  # a window descriptor unless single segment
+            self.assertEqual(int.from_bytes(frame[offset:offset + 4], "little"), DICTIONARY_ID)
+            text = subprocess.run(["zstd", "-q", "-d", "-c", "-D", DICTIONARY], input=frame,
+                                  capture_output=True, check=True).stdout
+            check_event(self, json.loads(text))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
