@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libzstd-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev zstd curl python3 python3-websockets prometheus
+  clang libclang-rt-14-dev
 )
 
 missing=()
