@@ -3,7 +3,8 @@
 #
 # Each run starts the translator simulator, the relay under test pinned to core 0 and the
 # subscriber load client pinned to core 1 (the simulator shares core 1), all on loopback.
-# The load client samples the relay's CPU time and RSS at the edges of its measurement window.
+# Events start flowing once every subscriber is connected; the load client then warms up and
+# samples the relay's CPU time and RSS at the edges of its measurement window.
 # Afterwards the server's memory per idle subscriber is measured with no events flowing.
 # Results: a Markdown table on stdout and in bench/results-fanout.md.
 #
@@ -17,6 +18,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${BUILD_DIR:-/tmp/build-bench}
 duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-3}
+connect_timeout=30
 targets=${BENCH_TARGETS:-"server relay"}
 scenarios=${BENCH_SCENARIOS:-"100:20000 1000:2000 10000:500"}
 idle_subscribers=${BENCH_IDLE_SUBSCRIBERS:-10000}
@@ -60,6 +62,7 @@ stop_pid() {
   local pid=$1 kept=() p
   if kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a paused simulator handles the SIGINT only once resumed
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   fi
@@ -74,15 +77,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_simulator() {  # rate
+# Starts the simulator and stops it (SIGSTOP) once it listens: the relay's connection then waits
+# in the listen backlog and the simulator's pacing, which starts when it accepts, begins only
+# when resume_simulator lets it go, after every subscriber has connected.
+start_simulator_paused() {  # rate
   rm -f "$socket"
   "${client_core[@]}" "$sim_bin" serve --socket "$socket" --rate "$1" --seed 1 >"$work/sim.log" 2>&1 &
   sim_pid=$!
   started+=("$sim_pid")
-  for _ in $(seq 100); do [[ -S "$socket" ]] && return 0; sleep 0.1; done
-  echo "bench_fanout: simulator did not create $socket" >&2
+  for _ in $(seq 100); do
+    if grep -q "listening" "$work/sim.log"; then
+      kill -STOP "$sim_pid"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "bench_fanout: simulator did not start listening on $socket" >&2
   cat "$work/sim.log" >&2
   exit 1
+}
+
+resume_simulator() {
+  kill -CONT "$sim_pid"
 }
 
 start_target() {  # target mode ws_port metrics_port
@@ -125,13 +141,18 @@ wait_health() {  # port wanted
   exit 1
 }
 
-run_load() {  # port subscribers path warmup duration extra-args...
-  local port=$1 subscribers=$2 path=$3 load_warmup=$4 load_duration=$5
-  shift 5
+# Runs the load client to its end; on_connected runs once all its subscribers are connected
+# (the warm-up is running by then).
+run_load() {  # port subscribers path warmup duration on_connected extra-args...
+  local port=$1 subscribers=$2 path=$3 load_warmup=$4 load_duration=$5 on_connected=$6
+  shift 6
   "${client_core[@]}" "$load_bin" --port "$port" --path "$path" --connections "$subscribers" \
-    --warmup "$load_warmup" --duration "$load_duration" --watch-pid "$target_pid" "$@" >"$work/load.json" 2>"$work/load.log" &
+    --warmup "$load_warmup" --duration "$load_duration" --connect-timeout "$connect_timeout" \
+    --watch-pid "$target_pid" "$@" >"$work/load.json" 2>"$work/load.log" &
   local load_pid=$!
   started+=("$load_pid")
+  while kill -0 "$load_pid" 2>/dev/null && ! grep -q "subscribers connected" "$work/load.log"; do sleep 0.05; done
+  "$on_connected"
   if ! wait "$load_pid"; then
     echo "bench_fanout: load client failed" >&2
     cat "$work/load.log" >&2
@@ -161,10 +182,10 @@ run_scenario() {  # target mode subscribers rate
     dict_args=(--dict "$dict")
   fi
   echo "bench_fanout: $target $mode $subscribers x $rate/s" >&2
-  start_simulator "$rate"
+  start_simulator_paused "$rate"
   start_target "$target" "$mode" "$ws_port" "$metrics_port"
   wait_health "$ws_port" 200
-  run_load "$ws_port" "$subscribers" "$path" "$warmup" "$duration" "${dict_args[@]}"
+  run_load "$ws_port" "$subscribers" "$path" "$warmup" "$duration" resume_simulator "${dict_args[@]}"
   record "$target" "$mode" "$subscribers" "$rate"
   stop_pid "$target_pid"
   stop_pid "$sim_pid"
@@ -182,7 +203,7 @@ run_idle() {  # subscribers
   local rss_pages
   rss_pages=$(cut -d' ' -f2 "/proc/$target_pid/statm")
   echo "$((rss_pages * $(getconf PAGESIZE) / 1024))" >"$work/idle_baseline_kib"
-  run_load "$ws_port" "$1" /subscribe 2 1
+  run_load "$ws_port" "$1" /subscribe 2 1 true
   record server idle "$1" 0
   python3 - "$work/idle_baseline_kib" "$results" <<'EOF'
 import json, sys
@@ -197,6 +218,7 @@ EOF
 }
 
 : >"$results"
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 [[ -f $dict ]] || echo "bench_fanout: no dictionary at $dict; compressed runs skipped" >&2
 for scenario in $scenarios; do
   for mode in text compressed; do
@@ -212,9 +234,10 @@ fi
 
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
-python3 - "$results" "$commit" "$cpu_model" "$duration" "$warmup" <<'EOF' | tee "$results_md"
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$results" "$commit" "$cpu_model" "$duration" "$warmup" "$load_start" "$load_end" <<'EOF' | tee "$results_md"
 import json, sys
-results_path, commit, cpu_model, duration, warmup = sys.argv[1:6]
+results_path, commit, cpu_model, duration, warmup, load_start, load_end = sys.argv[1:8]
 rows = [json.loads(line) for line in open(results_path) if line.strip()]
 runs = [r for r in rows if r["mode"] != "idle"]
 idle = [r for r in rows if r["mode"] == "idle"]
@@ -230,16 +253,18 @@ def verdict(ok):
 
 print("# Fan-out benchmark results\n")
 print(f"Commit {commit}; {cpu_model}; relay under test on core 0, load client and simulator on core 1;")
-print(f"warm-up {warmup} s, measurement window {duration} s per run; loopback only.\n")
+print(f"warm-up {warmup} s, measurement window {duration} s per run; loopback only.")
+print(f"Load average before {load_start}, after {load_end} (anything else running on core 0 shows as "
+      "relay CPU % below 100 while delivered < offered).\n")
 print("| relay | mode | subscribers × events/s | offered msg/s | delivered msg/s | CPU µs/msg | relay CPU % "
-      "| p50 ms | p99 ms | payload B/msg | lost subscribers | client CPU % |")
-print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+      "| p50 ms | p99 ms | payload B/msg | connected | closed by relay | client CPU % |")
+print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for r in runs:
-    lost = r["connections"] - r["open_at_end"]
+    closed = r["close_frames"] + r["eofs"] + r["read_errors"] + r["protocol_errors"]
     print(f"| {r['target']} | {r['mode']} | {r['subscribers']:,} × {r['rate']:,} | {r['subscribers'] * r['rate']:,} "
           f"| {r['messages_per_s']:,.0f} | {r.get('server_cpu_us_per_message', 0):.3f} | {r.get('server_cpu_pct', 0):.0f} "
-          f"| {r['p50_ms']:.2f} | {r['p99_ms']:.2f} | {r['payload_bytes_per_message']:.1f} | {lost} "
-          f"| {r['client_cpu_pct']:.0f} |")
+          f"| {r['p50_ms']:.2f} | {r['p99_ms']:.2f} | {r['payload_bytes_per_message']:.1f} | {r['open_at_start']:,} "
+          f"| {closed:,} | {r['client_cpu_pct']:.0f} |")
 
 print("\n## Targets\n")
 print("| target | measured | verdict |")
@@ -276,10 +301,12 @@ if text_messages and zst_messages:
 
 problems = [r for r in rows if any(r[k] for k in ("connect_errors", "handshake_errors", "protocol_errors",
                                                    "decompress_errors", "time_us_missing", "read_errors"))]
-print("\nCPU µs/msg: the relay's user+system CPU time over the window divided by the messages the load "
-      "client received in it. Lost subscribers: connections closed by the relay before the window ended. "
-      "Latency: receive wall-clock time minus the event's time_us (all text messages; one compressed "
-      "message in 16).")
+print("\nOffered: subscribers × event rate; delivered below offered means the relay (or the load client, "
+      "see client CPU %) could not keep up. CPU µs/msg: the relay's user+system CPU time over the window "
+      "divided by the messages the load client received in it. Connected: subscribers open when the window "
+      "began. Closed by relay: connections the relay ended (Close frame or reset) from connect to the end of "
+      "the window. Latency: receive wall-clock time minus the event's time_us (every text message; one "
+      "compressed message in 16).")
 for r in problems:
     print(f"\nErrors in {r['target']} {r['mode']} {r['subscribers']}: "
           + ", ".join(f"{k}={r[k]}" for k in ("connect_errors", "handshake_errors", "protocol_errors",
