@@ -9,8 +9,8 @@
 # Results: a Markdown table on stdout and in bench/results-fanout.md.
 #
 # Environment: BUILD_DIR (default /tmp/build-bench), BENCH_SKIP_BUILD=1, BENCH_DURATION (s, 10),
-# BENCH_WARMUP (s, 3), BENCH_TARGETS ("server relay"), BENCH_SCENARIOS ("100:20000 1000:2000
-# 10000:500", subscribers:events per second), BENCH_IDLE_SUBSCRIBERS (10000; 0 skips),
+# BENCH_WARMUP (s, 3), BENCH_TARGETS ("server relay"), BENCH_SCENARIOS (subscribers:events per
+# second, see below), BENCH_IDLE_SUBSCRIBERS (10000; 0 skips),
 # BENCH_PORT (first TCP port used, 19180), BENCH_DICT (dict/tarnwheel.dict).
 set -euo pipefail
 
@@ -20,7 +20,9 @@ duration=${BENCH_DURATION:-10}
 warmup=${BENCH_WARMUP:-3}
 connect_timeout=30
 targets=${BENCH_TARGETS:-"server relay"}
-scenarios=${BENCH_SCENARIOS:-"100:20000 1000:2000 10000:500"}
+# The first three offer 2-5 million messages/s, beyond what one core can send; the last three offer
+# 50,000 messages/s, so latency is also seen below saturation.
+scenarios=${BENCH_SCENARIOS:-"100:20000 1000:2000 10000:500 100:500 1000:50 10000:5"}
 idle_subscribers=${BENCH_IDLE_SUBSCRIBERS:-10000}
 next_port=${BENCH_PORT:-19180}
 dict=${BENCH_DICT:-$root/dict/tarnwheel.dict}
@@ -242,9 +244,9 @@ rows = [json.loads(line) for line in open(results_path) if line.strip()]
 runs = [r for r in rows if r["mode"] != "idle"]
 idle = [r for r in rows if r["mode"] == "idle"]
 
-def find(target, mode, subscribers):
+def find(target, mode, subscribers, rate):
     for r in runs:
-        if (r["target"], r["mode"], r["subscribers"]) == (target, mode, subscribers):
+        if (r["target"], r["mode"], r["subscribers"], r["rate"]) == (target, mode, subscribers, rate):
             return r
     return None
 
@@ -272,17 +274,17 @@ print("|---|---|---|")
 scenario_keys = sorted({(r["subscribers"], r["rate"]) for r in runs})
 for subscribers, rate in scenario_keys:
     for mode in ("text", "compressed"):
-        server, relay = find("server", mode, subscribers), find("relay", mode, subscribers)
+        server, relay = find("server", mode, subscribers, rate), find("relay", mode, subscribers, rate)
         if server and relay and relay.get("server_cpu_us_per_message"):
             ratio = server["server_cpu_us_per_message"] / relay["server_cpu_us_per_message"]
             print(f"| CPU per message ≤ 1.5× floor, {mode}, {subscribers:,} × {rate:,} | {ratio:.2f}× | {verdict(ratio <= 1.5)} |")
 for subscribers, rate in scenario_keys:
-    text, compressed = find("server", "text", subscribers), find("server", "compressed", subscribers)
+    text, compressed = find("server", "text", subscribers, rate), find("server", "compressed", subscribers, rate)
     if text and compressed and text.get("server_cpu_us_per_message"):
         ratio = compressed["server_cpu_us_per_message"] / text["server_cpu_us_per_message"]
         print(f"| compressed CPU per message ≤ 1.2× text, {subscribers:,} × {rate:,} | {ratio:.2f}× | {verdict(ratio <= 1.2)} |")
 for mode in ("text", "compressed"):
-    r = find("server", mode, 1000)
+    r = find("server", mode, 1000, 2000)
     if r:
         print(f"| p99 latency < 5 ms at 1,000 × 2,000, {mode} | {r['p99_ms']:.2f} ms | {verdict(r['p99_ms'] < 5)} |")
 for r in idle:
