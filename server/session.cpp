@@ -47,6 +47,18 @@ asio::awaitable<WriteOutcome> write_within(tcp::socket& socket, asio::steady_tim
     co_return WriteOutcome{write_error, written};
 }
 
+// Writes one whole frame. The first attempt is made at once and, whenever the socket buffer
+// has room, is the whole send: no timer and no round trip through the scheduler. Only what
+// it could not take waits, bounded like any send.
+asio::awaitable<WriteOutcome> send_frame(tcp::socket& socket, asio::steady_timer& timer, std::string_view frame,
+                                         std::chrono::steady_clock::duration timeout) {
+    error_code error;
+    const std::size_t written = socket.write_some(asio::buffer(frame), error);  // never blocks
+    if (written == frame.size() || (error && error != asio::error::would_block)) co_return WriteOutcome{error, written};
+    const auto rest = co_await write_within(socket, timer, asio::buffer(frame.substr(written)), timeout);
+    co_return WriteOutcome{rest.error, written + rest.written};
+}
+
 }  // namespace
 
 asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter, bool compress,
@@ -59,6 +71,8 @@ asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter,
     EventReceiver receiver = slot.state().hub.subscribe();  // live end: no replay
     const auto send_timeout = slot.state().send_timeout;
     asio::steady_timer timer{socket.get_executor()};
+    error_code ignored;
+    socket.non_blocking(true, ignored);  // lets send_frame try a write without waiting
 
     // Stream: one event at a time, the next one taken only once the last send is done.
     // A send cut short keeps its event, so the rest of its frame can precede the Close.
@@ -92,7 +106,7 @@ asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter,
             }
         }
         if (failure.empty()) {
-            const auto [error, written] = co_await write_within(socket, timer, asio::buffer(frame->bytes), send_timeout);
+            const auto [error, written] = co_await send_frame(socket, timer, frame->bytes, send_timeout);
             if (!error) {
                 metrics::events_sent(compress).inc();
                 metrics::bytes_sent(compress).add(frame->payload_size);
@@ -112,7 +126,6 @@ asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter,
     // Close. The outcome of the Close does not matter; its wait is bounded like any send.
     const std::array<asio::const_buffer, 2> closing{asio::buffer(unsent), asio::buffer(close_frame)};
     co_await write_within(socket, timer, closing, send_timeout);
-    error_code ignored;
     socket.close(ignored);
 
     // The slot goes back together with the gauge, so a gauge below capacity admits again.
