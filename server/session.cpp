@@ -47,16 +47,30 @@ asio::awaitable<WriteOutcome> write_within(tcp::socket& socket, asio::steady_tim
     co_return WriteOutcome{write_error, written};
 }
 
-// Writes one whole frame. The first attempt is made at once and, whenever the socket buffer
-// has room, is the whole send: no timer and no round trip through the scheduler. Only what
-// it could not take waits, bounded like any send.
+// Writes one whole frame. On a non-blocking socket the first attempt is made at once and,
+// whenever the socket buffer has room, is the whole send: no timer and no round trip through
+// the scheduler. Only what it could not take waits, bounded like any send.
 asio::awaitable<WriteOutcome> send_frame(tcp::socket& socket, asio::steady_timer& timer, std::string_view frame,
                                          std::chrono::steady_clock::duration timeout) {
-    error_code error;
-    const std::size_t written = socket.write_some(asio::buffer(frame), error);  // never blocks
-    if (written == frame.size() || (error && error != asio::error::would_block)) co_return WriteOutcome{error, written};
+    std::size_t written = 0;
+    if (socket.non_blocking()) {
+        error_code error;
+        written = socket.write_some(asio::buffer(frame), error);
+        if (written == frame.size() || (error && error != asio::error::would_block)) {
+            co_return WriteOutcome{error, written};
+        }
+    }
     const auto rest = co_await write_within(socket, timer, asio::buffer(frame.substr(written)), timeout);
     co_return WriteOutcome{rest.error, written + rest.written};
+}
+
+// The frame this session sends for an event (built once per event and shared by all
+// sessions), or why there is none.
+boost::system::result<const WireFrame*, std::string> frame_for(const PublishedEvent& event, bool compress) {
+    if (!compress) return &event.text_frame();
+    const auto& compressed = event.compressed_frame();
+    if (!compressed) return {boost::system::in_place_error, compressed.error()};
+    return &*compressed;
 }
 
 }  // namespace
@@ -72,7 +86,7 @@ asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter,
     const auto send_timeout = slot.state().send_timeout;
     asio::steady_timer timer{socket.get_executor()};
     error_code ignored;
-    socket.non_blocking(true, ignored);  // lets send_frame try a write without waiting
+    socket.non_blocking(true, ignored);  // lets send_frame try each write without waiting
 
     // Stream: one event at a time, the next one taken only once the last send is done.
     // A send cut short keeps its event, so the rest of its frame can precede the Close.
@@ -94,27 +108,20 @@ asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter,
         SharedEvent& event = std::get<SharedEvent>(outcome);
         if (!selects(filter, event->event())) continue;
 
-        // The frame (header and payload) is built once per event and shared by all sessions.
-        const WireFrame* frame = &event->text_frame();
+        const auto frame = frame_for(*event, compress);
         std::string failure;
-        if (compress) {
-            const auto& compressed = event->compressed_frame();
-            if (compressed) {
-                frame = &*compressed;
-            } else {
-                failure = compressed.error();
-            }
-        }
-        if (failure.empty()) {
-            const auto [error, written] = co_await send_frame(socket, timer, frame->bytes, send_timeout);
+        if (frame) {
+            const auto [error, written] = co_await send_frame(socket, timer, (*frame)->bytes, send_timeout);
             if (!error) {
                 metrics::events_sent(compress).inc();
-                metrics::bytes_sent(compress).add(frame->payload_size);
+                metrics::bytes_sent(compress).add((*frame)->payload_size);
                 continue;
             }
             failure = os_error_text(error);
-            unsent = std::string_view{frame->bytes}.substr(written);
+            unsent = std::string_view{(*frame)->bytes}.substr(written);
             interrupted = std::move(event);
+        } else {
+            failure = frame.error();
         }
         logging::emit(Level::debug, logging::target_ws_server, "subscriber send failed, closing",
                       {Field::display("err", failure)});
