@@ -30,7 +30,8 @@ public:
 
     void take_over(tcp::socket socket) override {
         auto strand = asio::make_strand(socket.get_executor());
-        asio::co_spawn(std::move(strand), run_session(std::move(socket), std::move(filter_), compress_, std::move(slot_)),
+        asio::co_spawn(std::move(strand),
+                       run_session(std::move(socket), std::move(filter_), compress_, std::move(slot_)),
                        asio::detached);
     }
 

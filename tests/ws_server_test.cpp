@@ -337,7 +337,8 @@ public:
         }
     }
 
-    // Lines of the subscriber service with this message and these fields, in JSON.
+    // Lines of the subscriber service with this message and these fields, in JSON. Sessions
+    // log their end after counting it, so tests poll for that line.
     std::size_t count(std::string_view level, std::string_view fields) const {
         const std::string line = "\"level\":\"" + std::string{level} + "\",\"fields\":{\"message\":" +
                                  std::string{fields} + "},\"target\":\"tarnwheel_server::ws_server\"}";
@@ -427,7 +428,8 @@ TEST(WsServer, RefusesWhatCannotBecomeASession) {
     Client head(listener.port());
     const auto head_response = head.request("HEAD /subscribe HTTP/1.1\r\n" + upgrade_headers, true);
     EXPECT_EQ(head_response.status, 405);
-    EXPECT_EQ(head_response.headers.at("content-length"), std::to_string(std::string{"Request method must be `GET`"}.size()));
+    EXPECT_EQ(head_response.headers.at("content-length"),
+              std::to_string(std::string_view{"Request method must be `GET`"}.size()));
     Client post_client(listener.port());
     const auto post_response = post_client.request("POST /subscribe HTTP/1.1\r\n" + upgrade_headers);
     EXPECT_EQ(post_response.status, 405);
@@ -453,7 +455,8 @@ TEST(WsServer, CompressionRefusalComesBeforeTheCapacityTest) {
     if (dictionary_available()) {
         cases.push_back({"?compress=true", "at subscriber capacity", 1});
     } else {
-        cases.push_back({"?compress=true", "compress=true is unavailable: zstd dictionary not vendored in this build", 0});
+        cases.push_back(
+            {"?compress=true", "compress=true is unavailable: zstd dictionary not vendored in this build", 0});
     }
     const auto gauge = connected();
     for (const auto& c : cases) {
@@ -571,9 +574,14 @@ TEST(WsServer, SessionsDeliverWhatTheirFiltersSelect) {
     end_sessions(listener, clients.size());
     EXPECT_EQ(connected(), gauge);
     EXPECT_EQ(log.count("INFO", "\"subscriber connected\",\"compress\":false"), clients.size());
-    EXPECT_EQ(log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\""), clients.size());
-    EXPECT_EQ(log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Broken pipe (os error 32)\"") +
-                  log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Connection reset by peer (os error 104)\""),
+    EXPECT_TRUE(eventually([&] {
+        return log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\"") == clients.size();
+    }));
+    // A closed client makes the send fail with one of these, by how far its reset has got.
+    const auto failed_with = [&](std::string_view err) {
+        return log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"" + std::string{err} + "\"");
+    };
+    EXPECT_EQ(failed_with("Broken pipe (os error 32)") + failed_with("Connection reset by peer (os error 104)"),
               clients.size());
 }
 
@@ -587,7 +595,9 @@ TEST(WsServer, CompressedSessionSendsStandaloneDictionaryFrames) {
     synchronise(listener, {&plain, &compressed});
 
     std::vector<Event> events;
-    for (int i = 0; i < 20; ++i) events.push_back(commit_event(alice, post, std::to_string(i), std::string(i * 40, 'a')));
+    for (int i = 0; i < 20; ++i) {
+        events.push_back(commit_event(alice, post, std::to_string(i), std::string(i * 40, 'a')));
+    }
     events.push_back(identity_event(bob));
     events.push_back(account_event(alice));
     const auto sent_before = metrics::events_sent(true).value();
@@ -653,7 +663,8 @@ TEST(WsServer, SlowReaderIsDroppedForLagWithAnEmptyClose) {
     EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("lagged").value() == lagged + 1; }));
     EXPECT_EQ(connected(), gauge);
     EXPECT_EQ(log.count("WARN", "\"subscriber lagged \xE2\x80\x94 slow client\",\"lag\":5"), 1u);
-    EXPECT_EQ(log.count("INFO", "\"subscriber disconnected\",\"reason\":\"lagged\""), 1u);
+    EXPECT_TRUE(
+        eventually([&] { return log.count("INFO", "\"subscriber disconnected\",\"reason\":\"lagged\"") == 1u; }));
 }
 
 TEST(WsServer, ClientThatStopsReadingEndsAtTheSendBound) {
@@ -662,18 +673,23 @@ TEST(WsServer, ClientThatStopsReadingEndsAtTheSendBound) {
     const auto gauge = connected();
     const auto failed = metrics::subscriber_dropouts("send_error").value();
     const auto sent = metrics::events_sent(false).value();
+    const auto bytes = metrics::bytes_sent(false).value();
     Client client(listener.port(), small_receive_buffer);
     ASSERT_EQ(client.handshake().status, 101);
     synchronise(listener, {&client});
-    const auto sent_after_probes = metrics::events_sent(false).value();
 
     listener.publish(big_event);
     EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == failed + 1; }));
     EXPECT_EQ(connected(), gauge);
-    EXPECT_EQ(metrics::events_sent(false).value(), sent_after_probes) << "the timed-out send is not counted";
-    EXPECT_GT(sent_after_probes, sent);
-    EXPECT_EQ(log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Connection timed out (os error 110)\""), 1u);
-    EXPECT_EQ(log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\""), 1u);
+    // Only probes were counted: the timed-out send was not.
+    const auto probes = metrics::events_sent(false).value() - sent;
+    EXPECT_GE(probes, 1u);
+    EXPECT_EQ(metrics::bytes_sent(false).value() - bytes, probes * encode_event(probe).size());
+    EXPECT_EQ(
+        log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Connection timed out (os error 110)\""),
+        1u);
+    EXPECT_TRUE(eventually(
+        [&] { return log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\"") == 1u; }));
 }
 
 TEST(WsServer, ConcurrentHandshakesNeverExceedCapacity) {
