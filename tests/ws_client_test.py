@@ -88,8 +88,9 @@ class WsClientTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def subscribe(self, query=""):
+        # The server never reads, so it never answers the client's Close: do not wait for it.
         return websockets.client.connect(f"ws://127.0.0.1:{self.ws_port}/subscribe{query}", open_timeout=5,
-                                         close_timeout=1, max_size=None, compression=None)
+                                         close_timeout=0.1, max_size=None, compression=None)
 
     def receive(self, query, count, timeout=20):
         """The first `count` messages of a new session."""
