@@ -28,8 +28,10 @@ public:
     SessionStart(SubscriberSlot slot, SubscriptionFilter filter, bool compress)
         : slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
 
+    // The session keeps the connection's executor: the HTTP server serves every connection on
+    // a strand of its own, which becomes the session's.
     void take_over(tcp::socket socket) override {
-        auto strand = asio::make_strand(socket.get_executor());
+        auto strand = socket.get_executor();
         asio::co_spawn(std::move(strand),
                        run_session(std::move(socket), std::move(filter_), compress_, std::move(slot_)),
                        asio::detached);
@@ -41,23 +43,23 @@ private:
     bool compress_;
 };
 
-http::Reply refuse(beast_http::status status, std::string body, const http::Request& request) {
+http::Reply text_reply(beast_http::status status, std::string body, const http::Request& request) {
     return {http::text_response(status, std::move(body), request), nullptr};
 }
 
 // The checks run in a fixed order; the first that fails decides the answer.
 http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr<WsServerState>& state) {
     if (const auto refusal = check_websocket_request(request)) {
-        return refuse(refusal->status, std::string{refusal->body}, request);
+        return text_reply(refusal->status, std::string{refusal->body}, request);
     }
     const auto options = decode_subscriber_options(query_of(request.target()));
     if (!options) {
-        return refuse(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
+        return text_reply(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
                       request);
     }
     const bool compress = options->compress.value_or(false);
     if (compress && !dictionary_available()) {
-        return refuse(beast_http::status::service_unavailable,
+        return text_reply(beast_http::status::service_unavailable,
                       "compress=true is unavailable: zstd dictionary not vendored in this build", request);
     }
     SubscriptionFilter filter = SubscriptionFilter::from_options(*options);
@@ -67,7 +69,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     auto slot = connected < state->max_subscribers ? SubscriberSlot::reserve(state) : std::nullopt;
     if (!slot) {
         metrics::subscribers_rejected_capacity().inc();
-        return refuse(beast_http::status::service_unavailable, "at subscriber capacity", request);
+        return text_reply(beast_http::status::service_unavailable, "at subscriber capacity", request);
     }
 
     // No subprotocol or extension is negotiated, whatever the client offers.
@@ -80,8 +82,8 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
 }
 
 http::Reply handle_health(const http::Request& request) {
-    if (metrics::translator_connected().value() == 1) return refuse(beast_http::status::ok, "ok", request);
-    return refuse(beast_http::status::service_unavailable, "translator disconnected", request);
+    if (metrics::translator_connected().value() == 1) return text_reply(beast_http::status::ok, "ok", request);
+    return text_reply(beast_http::status::service_unavailable, "translator disconnected", request);
 }
 
 }  // namespace
