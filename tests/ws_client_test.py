@@ -3,6 +3,7 @@
 fed by the translator simulator, on loopback."""
 
 import asyncio
+import http.client
 import json
 import os
 import shutil
@@ -24,6 +25,7 @@ SIM_BIN = os.environ["TRANSLATOR_SIM_BIN"]
 SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
 DICTIONARY = os.path.join(SOURCE_DIR, "dict", "tarnwheel.dict")
 DICTIONARY_ID = 1612007021
+BUILT_WITH_DICTIONARY = os.environ.get("TARNWHEEL_WITH_DICTIONARY") == "1"
 
 
 def free_port():
@@ -122,7 +124,19 @@ class WsClientTest(unittest.TestCase):
             self.receive("?cursor=abc", 1)
         self.assertEqual(refused.exception.status_code, 400)
 
-    @unittest.skipUnless(shutil.which("zstd") and os.path.exists(DICTIONARY), "needs the zstd CLI and dictionary")
+    @unittest.skipIf(BUILT_WITH_DICTIONARY, "this build carries the dictionary")
+    def test_compression_is_refused_without_the_dictionary(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.ws_port, timeout=5)
+        connection.request("GET", "/subscribe?compress=true", headers={
+            "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+        response = connection.getresponse()
+        status, body = response.status, response.read().decode()
+        connection.close()
+        self.assertEqual((status, body),
+                         (503, "compress=true is unavailable: zstd dictionary not vendored in this build"))
+
+    @unittest.skipUnless(BUILT_WITH_DICTIONARY and shutil.which("zstd"), "needs a build with the dictionary and the zstd CLI")
     def test_compressed_session_frames_decompress_with_the_dictionary(self):
         for frame in self.receive("?compress=true", 20):
             self.assertIsInstance(frame, bytes)
