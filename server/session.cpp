@@ -87,6 +87,7 @@ asio::awaitable<void> run_session(tcp::socket socket, SubscriptionFilter filter,
     asio::steady_timer timer{socket.get_executor()};
     error_code ignored;
     socket.non_blocking(true, ignored);  // lets send_frame try each write without waiting
+    socket.set_option(tcp::no_delay(true), ignored);  // each event is due now: no Nagle delay
 
     // Stream: one event at a time, the next one taken only once the last send is done.
     // A send cut short keeps its event, so the rest of its frame can precede the Close.
