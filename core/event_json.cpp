@@ -1198,6 +1198,11 @@ boost::system::result<Event, DecodeError> decode_event(std::string_view payload)
     return result;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    Writer writer(out, text.size() + 2);
+    writer.string(text);
+}
+
 void encode_event(const Event& e, std::string& out) {
     Writer w(out, expected_size(e));
     w.text("{\"did\":");

@@ -27,4 +27,7 @@ boost::system::result<Event, DecodeError> decode_event(std::string_view payload)
 std::string encode_event(const Event& event);
 void encode_event(const Event& event, std::string& out);  // appends to out
 
+// Appends `text` as a JSON string with the same escapes as encode_event.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace tarnwheel

@@ -1,5 +1,7 @@
 #include "server/logging.hpp"
 
+#include "core/event_json.hpp"
+
 #include "server/utf8.hpp"
 
 #include <unistd.h>
@@ -187,29 +189,6 @@ void append_quoted(std::string& out, std::string_view text) {
             default:
                 if (u < 0x20 || u == 0x7F) {
                     append_hex_escape(out, "\\u{", u, 1, "}");
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (u < 0x20) {
-                    append_hex_escape(out, "\\u", u, 4, "");
                 } else {
                     out += c;
                 }
