@@ -33,6 +33,19 @@ inline constexpr auto http_write_timeout = 30s;             // a response still 
 inline constexpr auto accept_error_pause = 1s;
 
 // Subscriber sessions.
-inline constexpr auto subscriber_send_timeout = 30s;  // a send still pending after this ends the session
+inline constexpr auto subscriber_send_timeout = 30s;  // a write that makes no progress for this long ends the session
+inline constexpr auto subscriber_close_timeout = 3s;  // the rest of a cut frame and the Close, after a failed send
+// Socket send buffer of a subscriber (the kernel doubles it): room for bursts, yet a client
+// that stops reading costs bounded kernel memory and is found stalled early.
+inline constexpr int subscriber_send_buffer = 128 * 1024;
+// TCP keepalive: a subscriber whose host vanished is found after idle + interval * probes.
+inline constexpr auto subscriber_keepalive_idle = 30s;
+inline constexpr auto subscriber_keepalive_interval = 10s;
+inline constexpr int subscriber_keepalive_probes = 3;
+// One gathered write carries at most this many frames and, beyond its first frame, this many bytes.
+inline constexpr std::size_t gather_max_frames = 64;
+inline constexpr std::size_t gather_max_bytes = 256 * 1024;
+// Published events a fan-out shard takes from the hub before it writes them out.
+inline constexpr std::uint32_t fanout_take_budget = 256;
 
 }  // namespace tarnwheel::limits

@@ -15,6 +15,7 @@
 // - Completions are queued on the handler's associated executor, never run inside send(). A wait
 //   still pending when its receiver is destroyed, or when the execution context of its handler
 //   shuts down, is destroyed without being invoked.
+// - try_receive() takes an outcome that is ready now, for callers that drain in a loop.
 // - With use_awaitable, an event already published is taken when async_receive() is called and
 //   the coroutine goes on without suspending, at most `hub_receive_budget` times in a row.
 #pragma once
@@ -108,6 +109,10 @@ public:
 
         Receiver subscribe() const { return Receiver{std::make_unique<ReceiverState>(core_)}; }
 
+        // Position the next sent event takes: where a receiver subscribed now starts.
+        std::uint64_t live_end() const noexcept { return core_->tail.load(std::memory_order_acquire); }
+        std::size_t capacity() const noexcept { return core_->capacity(); }
+
     private:
         friend class EventHub;
         explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -137,6 +142,17 @@ public:
             immediate_budget_ = limits::hub_receive_budget;
             return boost::asio::async_initiate<boost::asio::use_awaitable_t<Executor>, void(Received<T>)>(
                 Start{}, token, state_.get());
+        }
+
+        // Position of the next event this receiver takes.
+        std::uint64_t position() const noexcept { return state_->next.load(std::memory_order_relaxed); }
+
+        // The next outcome when one is ready now, without waiting: an event already published,
+        // a lag report, or Closed once the hub is closed and nothing is left.
+        std::optional<Received<T>> try_receive() {
+            if (auto ready = state_->take_published()) return ready;
+            if (state_->is_closed()) return Received<T>{Closed{}};
+            return std::nullopt;
         }
 
     private:
@@ -386,6 +402,11 @@ private:
             const std::uint64_t oldest = core->tail.load(std::memory_order_acquire) - core->capacity();
             next.store(oldest, std::memory_order_relaxed);
             return Received<T>{Lagged{oldest - position}};
+        }
+
+        bool is_closed() {
+            std::lock_guard lock(core->mutex);
+            return core->closed && next.load(std::memory_order_relaxed) >= core->tail.load(std::memory_order_relaxed);
         }
 
         // Unlinks this receiver's wait if it is still queued, that is when neither a send nor the

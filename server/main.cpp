@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -83,16 +82,15 @@ void log_sigint() { logging::emit(Level::info, logging::target_main, "SIGINT rec
 
 // Starts the three tasks, waits for the first outcome and logs it. The tasks still
 // running are left to the runtime's shutdown.
-void run_service(asio::io_context& runtime, Config config, EventSender hub) {
+// Each task is one coroutine and needs no strand; the connections and shards it starts make
+// their own from the runtime itself (a strand made on a strand would serialise them all).
+void run_service(asio::io_context& runtime, std::size_t threads, Config config, EventSender hub) {
     auto supervisor = std::make_shared<Supervisor>();
 
-    asio::co_spawn(asio::make_strand(runtime), run_ipc_client(config.server.ipc_socket_path, hub),
-                   task_end(supervisor, "ipc_client"));
-    asio::co_spawn(asio::make_strand(runtime),
-                   run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers),
+    asio::co_spawn(runtime, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
+    asio::co_spawn(runtime, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, runtime, threads),
                    task_end(supervisor, "ws_server"));
-    asio::co_spawn(asio::make_strand(runtime), run_metrics(config.server.metrics.bind),
-                   task_end(supervisor, "metrics"));
+    asio::co_spawn(runtime, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
 
     // The watch stays installed after the outcome, so a second SIGINT no longer ends the process.
     asio::signal_set sigint{runtime};
@@ -172,11 +170,12 @@ int main(int argc, char** argv) {
 
     // Workers wait for work until the supervisor stops the runtime.
     auto keep_running = asio::make_work_guard(*runtime);
+    const std::size_t threads = available_processors();
     std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < available_processors(); ++i) {
+    for (std::size_t i = 0; i < threads; ++i) {
         workers.emplace_back([&runtime] { runtime->run(); });
     }
-    run_service(*runtime, std::move(*config), std::move(*hub));
+    run_service(*runtime, threads, std::move(*config), std::move(*hub));
     hub.reset();
     keep_running.reset();
     workers.clear();   // joins

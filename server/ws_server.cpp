@@ -10,7 +10,6 @@
 #include "server/websocket_handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 
 namespace tarnwheel {
@@ -20,6 +19,21 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 
+// A session is not expected to throw; if one does, its slot and gauge share were already given
+// back when its frame was destroyed, and the cause is logged.
+void log_session_fault(std::exception_ptr fault) {
+    if (!fault) return;
+    std::string cause = "unknown exception";
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        cause = e.what();
+    } catch (...) {
+    }
+    logging::emit(logging::Level::error, logging::target_ws_server, "subscriber session failed",
+                  {logging::Field::display("err", cause)});
+}
+
 // Starts the session once the server has written the 101 and handed over the connection.
 // Destroyed without a call when that write fails, which gives the slot back.
 class SessionStart final : public http::Upgrade {
@@ -27,13 +41,17 @@ public:
     SessionStart(SubscriberSlot slot, SubscriptionFilter filter, bool compress)
         : slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
 
-    // The session keeps the connection's executor: the HTTP server serves every connection on
-    // a strand of its own, which becomes the session's.
+    // The connection moves to the strand of the shard that serves the session from now on.
     void take_over(tcp::socket socket) override {
-        auto strand = socket.get_executor();
-        asio::co_spawn(std::move(strand),
-                       run_session(std::move(socket), std::move(filter_), compress_, std::move(slot_)),
-                       asio::detached);
+        FanoutShard& shard = slot_.state().next_shard();
+        boost::system::error_code error;
+        const auto protocol = socket.local_endpoint(error).protocol();
+        SubscriberSocket moved{shard.executor()};
+        if (!error) moved.assign(protocol, socket.release(error), error);
+        if (error) return;  // the connection is gone; the slot goes back with this object
+        asio::co_spawn(shard.executor(),
+                       run_session(shard, std::move(moved), std::move(filter_), compress_, std::move(slot_)),
+                       log_session_fault);
     }
 
 private:
@@ -87,21 +105,6 @@ http::Reply handle_health(const http::Request& request) {
 
 }  // namespace
 
-std::optional<SubscriberSlot> SubscriberSlot::reserve(std::shared_ptr<WsServerState> state) {
-    auto reserved = state->reserved_slots.load(std::memory_order_relaxed);
-    do {
-        if (reserved >= state->max_subscribers) return std::nullopt;
-    } while (!state->reserved_slots.compare_exchange_weak(reserved, reserved + 1, std::memory_order_relaxed));
-    return SubscriberSlot{std::move(state)};
-}
-
-SubscriberSlot::SubscriberSlot(SubscriberSlot&& other) noexcept
-    : state_(std::move(other.state_)), held_(std::exchange(other.held_, false)) {}
-
-void SubscriberSlot::release() noexcept {
-    if (std::exchange(held_, false)) state_->reserved_slots.fetch_sub(1, std::memory_order_relaxed);
-}
-
 asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<WsServerState> state) {
     auto router = std::make_shared<http::Router>();
     router->get("/subscribe", [state](const http::Request& request) { return handle_subscribe(request, state); });
@@ -110,8 +113,10 @@ asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<
     co_await http::serve(std::move(listener), std::move(router), logging::target_ws_server);
 }
 
-asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers) {
-    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout);
+asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
+                                          asio::io_context& context, std::size_t threads) {
+    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout,
+                                                 context, threads);
     auto listener = co_await http::bind_listener(ws_bind);
     if (!listener) co_return listener.error();
     logging::emit(logging::Level::info, logging::target_ws_server, "WS server listening",

@@ -87,7 +87,8 @@ public:
         sender_.emplace(sender);
         asio::ip::tcp::acceptor acceptor{context_, {asio::ip::address_v4::loopback(), 0}};
         port_ = acceptor.local_endpoint().port();
-        auto state = std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout);
+        auto state = std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout, context_, 2);
+        state_ = state;
         asio::co_spawn(context_, serve_subscribers(std::move(acceptor), std::move(state)), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
     }
@@ -100,9 +101,12 @@ public:
     std::uint16_t port() const { return port_; }
     void publish(Event event) const { sender_->send(std::make_shared<const PublishedEvent>(std::move(event))); }
 
+    const WsServerState& state() const { return *state_; }
+
 private:
     asio::io_context context_;
     std::optional<EventSender> sender_;
+    std::shared_ptr<WsServerState> state_;
     std::uint16_t port_ = 0;
     std::vector<std::thread> threads_;
 };
@@ -295,14 +299,13 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-// Ends the sessions of closed clients: their next sends fail.
-void end_sessions(const Listener& listener, std::uint64_t count) {
+// Closes the clients and waits until their sessions have ended. Nothing is published: a
+// session notices on its own that its peer has gone.
+void close_and_wait(const std::vector<Client*>& clients) {
     const auto ended = [] { return metrics::subscriber_dropouts("send_error").value(); };
-    const auto target = ended() + count;
-    EXPECT_TRUE(eventually([&] {
-        listener.publish(probe);
-        return ended() >= target;
-    }));
+    const auto target = ended() + clients.size();
+    for (Client* client : clients) client->close();
+    EXPECT_TRUE(eventually([&] { return ended() >= target; }));
 }
 
 std::int64_t connected() { return metrics::subscribers_connected().value(); }
@@ -364,8 +367,8 @@ TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
     asio::ip::tcp::acceptor taken{context, {asio::ip::address_v4::loopback(), 0}};
     const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 
-    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1), asio::use_future);
-    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1), asio::use_future);
+    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1, context, 1), asio::use_future);
+    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1, context, 1), asio::use_future);
     context.run_for(500ms);
     ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
     const TaskResult result = failed.get();
@@ -570,19 +573,17 @@ TEST(WsServer, SessionsDeliverWhatTheirFiltersSelect) {
         return metrics::bytes_sent(false).value() - bytes_before == bytes + probes * encode_event(probe).size();
     }));
 
-    for (auto& client : clients) client->close();
-    end_sessions(listener, clients.size());
+    close_and_wait(raw);
     EXPECT_EQ(connected(), gauge);
     EXPECT_EQ(log.count("INFO", "\"subscriber connected\",\"compress\":false"), clients.size());
     EXPECT_TRUE(eventually([&] {
         return log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\"") == clients.size();
     }));
-    // A closed client makes the send fail with one of these, by how far its reset has got.
+    // A client that closes sends a FIN, or a reset when it left bytes unread.
     const auto failed_with = [&](std::string_view err) {
         return log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"" + std::string{err} + "\"");
     };
-    EXPECT_EQ(failed_with("Broken pipe (os error 32)") + failed_with("Connection reset by peer (os error 104)"),
-              clients.size());
+    EXPECT_EQ(failed_with("End of file") + failed_with("Connection reset by peer (os error 104)"), clients.size());
 }
 
 TEST(WsServer, CompressedSessionSendsStandaloneDictionaryFrames) {
@@ -629,9 +630,7 @@ TEST(WsServer, CompressedSessionSendsStandaloneDictionaryFrames) {
         return metrics::bytes_sent(true).value() - bytes_before == bytes + end_frame_size() + probes * probe_size;
     }));
 
-    plain.close();
-    compressed.close();
-    end_sessions(listener, 2);
+    close_and_wait({&plain, &compressed});
     EXPECT_EQ(log.count("INFO", "\"subscriber connected\",\"compress\":true"), 1u);
 }
 
@@ -722,14 +721,14 @@ TEST(WsServer, ConcurrentHandshakesNeverExceedCapacity) {
 
     // Full until one session has ended; then the next request is admitted.
     EXPECT_EQ(Client(listener.port()).handshake().status, 503);
-    admitted.back()->close();
+    close_and_wait({admitted.back().get()});
     admitted.pop_back();
-    end_sessions(listener, 1);
     admitted.push_back(std::make_unique<Client>(listener.port()));
     EXPECT_EQ(admitted.back()->handshake().status, 101);
 
-    for (auto& client : admitted) client->close();
-    end_sessions(listener, admitted.size());
+    std::vector<Client*> rest;
+    for (auto& client : admitted) rest.push_back(client.get());
+    close_and_wait(rest);
     EXPECT_EQ(connected(), gauge);
 }
 

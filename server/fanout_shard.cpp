@@ -1,0 +1,383 @@
+#include "server/fanout_shard.hpp"
+
+#include "core/limits.hpp"
+#include "core/os_error.hpp"
+#include "server/metrics.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+// The frame a session sends for an event (built once per event, shared by all sessions), or
+// why there is none.
+boost::system::result<const WireFrame*, std::string> frame_for(const PublishedEvent& event, bool compress) {
+    if (!compress) return &event.text_frame();
+    const auto& compressed = event.compressed_frame();
+    if (!compressed) return {boost::system::in_place_error, compressed.error()};
+    return &*compressed;
+}
+
+std::string error_text(int error) { return os_error_text({error, boost::system::system_category()}); }
+
+// Bytes a non-blocking sendmsg accepted, or -1 with errno set; never raises SIGPIPE.
+ssize_t send_gathered(int fd, iovec* parts, std::size_t count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+int new_epoll_set() {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    return fd;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// How often blocked sessions are checked against the send timeout: often enough that a
+// session ends close to its bound.
+steady_clock::duration stall_check_period(steady_clock::duration send_timeout) {
+    return std::clamp<steady_clock::duration>(send_timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
+}  // namespace
+
+Subscriber::~Subscriber() {
+    if (shard_) shard_->leave(*this);
+}
+
+std::string_view Subscriber::unsent() const noexcept {
+    if (!cut_) return {};
+    const auto frame = frame_for(*cut_, compress_);
+    return std::string_view{(*frame)->bytes}.substr(cut_sent_);
+}
+
+FanoutShard::FanoutShard(asio::io_context& context, const EventSender& hub, steady_clock::duration send_timeout)
+    : strand_(asio::make_strand(context.get_executor())),
+      receiver_(hub.subscribe()),
+      send_timeout_(send_timeout),
+      window_(hub.capacity()),
+      window_mask_(hub.capacity() - 1),
+      begin_(receiver_.position()),
+      end_(begin_),
+      hub_(hub),
+      socket_events_(strand_, new_epoll_set()),
+      stall_timer_(strand_) {
+    receive_next();
+    watch_sockets();
+}
+
+FanoutShard::~FanoutShard() {
+    for (Subscriber* member : members_) member->shard_ = nullptr;
+}
+
+// --- Taking published events -------------------------------------------------------------
+
+void FanoutShard::receive_next() {
+    receiver_.async_receive(
+        asio::bind_executor(strand_, [this](Received<SharedEvent> outcome) { on_published(std::move(outcome)); }));
+}
+
+// Takes what the hub has published, up to a budget, then writes it out to every session in
+// one pass, so a burst costs each session one gathered write.
+void FanoutShard::on_published(Received<SharedEvent> outcome) {
+    take(std::move(outcome));
+    for (std::uint32_t taken = 1; taken < limits::fanout_take_budget && !closed_; ++taken) {
+        auto more = receiver_.try_receive();
+        if (!more) break;
+        take(std::move(*more));
+    }
+    fan_out();
+    if (!closed_) receive_next();
+}
+
+void FanoutShard::take(Received<SharedEvent> outcome) {
+    if (auto* event = std::get_if<SharedEvent>(&outcome)) {
+        window_[end_ & window_mask_] = std::move(*event);
+        ++end_;
+        begin_ = std::max(begin_, end_ - std::min<std::uint64_t>(end_, window_.size()));
+    } else if (const auto* lagged = std::get_if<Lagged>(&outcome)) {
+        // The hub overwrote events before this shard took them: they are lost to every member.
+        end_ += lagged->missed;
+        begin_ = end_;
+    } else {
+        closed_ = true;
+    }
+}
+
+void FanoutShard::fan_out() {
+    for (std::size_t i = 0; i < members_.size();) {
+        Subscriber& member = *members_[i];
+        if (!member.blocked_) serve(member);
+        if (i < members_.size() && members_[i] == &member) ++i;  // else it left: another took its place
+    }
+    flush_counts();
+}
+
+// --- One session ---------------------------------------------------------------------------
+
+asio::awaitable<void, ShardExecutor> FanoutShard::stream(Subscriber& subscriber) {
+    join(subscriber);
+    if (!subscriber.end_) {
+        // The shard serves the session from here on; it cancels this wait when the stream ends.
+        // The wait also completes on its own when the socket reports an error.
+        co_await subscriber.socket_.async_wait(SubscriberSocket::wait_error,
+                                               asio::as_tuple(asio::use_awaitable_t<ShardExecutor>{}));
+        if (!subscriber.end_) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(subscriber.socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+            fail_socket(subscriber, error ? error : ECONNRESET);
+        }
+    }
+}
+
+void FanoutShard::join(Subscriber& subscriber) {
+    subscriber.shard_ = this;
+    subscriber.next_ = hub_.live_end();  // no replay: only what is published from now on
+    subscriber.member_ = members_.size();
+    members_.push_back(&subscriber);
+    // Edge-triggered: reported when room comes back after a write that did not fit, and when the
+    // peer closes, resets or vanishes; data the client sends is never reported (nor read).
+    epoll_event watch{};
+    watch.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch.data.ptr = &subscriber;
+    if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, subscriber.socket_.native_handle(), &watch) != 0) {
+        finish(subscriber, StreamEnd::failed(error_text(errno), true));
+    } else if (closed_) {
+        finish(subscriber, StreamEnd::closed());
+    }
+}
+
+void FanoutShard::leave(Subscriber& subscriber) noexcept {
+    if (subscriber.member_ == Subscriber::not_member) return;
+    ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.socket_.native_handle(), nullptr);
+    Subscriber* last = members_.back();
+    members_[subscriber.member_] = last;
+    last->member_ = subscriber.member_;
+    members_.pop_back();
+    subscriber.member_ = Subscriber::not_member;
+    subscriber.shard_ = nullptr;
+}
+
+void FanoutShard::serve(Subscriber& subscriber) {
+    switch (write_pending(subscriber)) {
+        case Progress::caught_up:
+            subscriber.blocked_ = false;
+            if (closed_) finish(subscriber, StreamEnd::closed());
+            break;
+        case Progress::blocked:
+            // The send timeout runs from the first write that did not fit, and again from each
+            // completed frame: a client that keeps reading is never timed out, only lagged.
+            if (!subscriber.blocked_ || std::exchange(subscriber.progressed_, false)) {
+                subscriber.stall_deadline_ = steady_clock::now() + send_timeout_;
+            }
+            subscriber.blocked_ = true;
+            arm_stall_check();
+            break;
+        case Progress::ended:
+            break;
+    }
+}
+
+// Fast path: every event the session has not taken that its filter selects, gathered into
+// writes of at most gather_max_frames frames, until it is caught up or the socket is full.
+FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
+    struct Part {
+        std::uint64_t position;
+        const WireFrame* frame;
+    };
+    std::array<iovec, limits::gather_max_frames> iov;
+    std::array<Part, limits::gather_max_frames> parts;
+    const int fd = subscriber.socket_.native_handle();
+
+    for (;;) {
+        if (subscriber.cut_) {
+            if (const Progress progress = write_rest_of_cut(subscriber); progress != Progress::caught_up) return progress;
+        }
+        if (subscriber.next_ < begin_) {
+            finish(subscriber, StreamEnd::lagged(begin_ - subscriber.next_));
+            return Progress::ended;
+        }
+
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        std::uint64_t position = subscriber.next_;
+        for (; position < end_ && count < iov.size() && bytes < limits::gather_max_bytes; ++position) {
+            const PublishedEvent& event = *window_[position & window_mask_];
+            if (!selects(subscriber.filter_, event.event())) continue;
+            const auto frame = frame_for(event, subscriber.compress_);
+            if (!frame) {
+                if (count != 0) break;  // what precedes it goes first
+                finish(subscriber, StreamEnd::failed(frame.error(), false));
+                return Progress::ended;
+            }
+            iov[count] = {const_cast<char*>((*frame)->bytes.data()), (*frame)->bytes.size()};
+            parts[count] = {position, *frame};
+            bytes += (*frame)->bytes.size();
+            ++count;
+        }
+        if (count == 0) {
+            subscriber.next_ = position;  // everything up to here was filtered out
+            return Progress::caught_up;
+        }
+
+        const ssize_t sent = send_gathered(fd, iov.data(), count);
+        if (sent < 0 && !would_block(errno)) {
+            fail_socket(subscriber, errno);
+            return Progress::ended;
+        }
+        auto accepted = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t size = parts[i].frame->bytes.size();
+            if (accepted < size) {
+                // Taken only if it was begun: its rest then goes before anything else.
+                subscriber.next_ = parts[i].position + (accepted != 0 ? 1 : 0);
+                if (accepted != 0) {
+                    subscriber.cut_ = window_[parts[i].position & window_mask_];
+                    subscriber.cut_sent_ = accepted;
+                }
+                return Progress::blocked;
+            }
+            accepted -= size;
+            tally(subscriber, *parts[i].frame);
+        }
+        subscriber.next_ = position;
+    }
+}
+
+// Slow path's first step: the rest of a frame cut short, alone, before anything else.
+FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
+    const std::string_view rest = subscriber.unsent();
+    iovec part{const_cast<char*>(rest.data()), rest.size()};
+    const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
+    if (sent < 0) {
+        if (would_block(errno)) return Progress::blocked;
+        fail_socket(subscriber, errno);
+        return Progress::ended;
+    }
+    subscriber.cut_sent_ += static_cast<std::size_t>(sent);
+    if (static_cast<std::size_t>(sent) < rest.size()) return Progress::blocked;
+    tally(subscriber, **frame_for(*subscriber.cut_, subscriber.compress_));
+    subscriber.cut_.reset();
+    subscriber.cut_sent_ = 0;
+    return Progress::caught_up;
+}
+
+void FanoutShard::tally(Subscriber& subscriber, const WireFrame& frame) {
+    Delivered& delivered = delivered_[subscriber.compress_ ? 1 : 0];
+    ++delivered.events;
+    delivered.bytes += frame.payload_size;
+    subscriber.progressed_ = true;
+}
+
+// Counted frames reach the shared counters once per round, not once per frame.
+void FanoutShard::flush_counts() {
+    for (const bool compressed : {false, true}) {
+        Delivered& delivered = delivered_[compressed ? 1 : 0];
+        if (delivered.events == 0) continue;
+        metrics::events_sent(compressed).add(delivered.events);
+        metrics::bytes_sent(compressed).add(delivered.bytes);
+        delivered = {};
+    }
+}
+
+// Ends the stream: the session's coroutine wakes up and runs the end sequence.
+void FanoutShard::finish(Subscriber& subscriber, StreamEnd end) {
+    if (subscriber.end_) return;
+    subscriber.end_ = std::move(end);
+    leave(subscriber);
+    boost::system::error_code ignored;
+    subscriber.socket_.cancel(ignored);
+}
+
+void FanoutShard::fail_socket(Subscriber& subscriber, int error) {
+    finish(subscriber, StreamEnd::failed(error_text(error), true));
+}
+
+// --- Socket events and the send timeout ----------------------------------------------------
+
+void FanoutShard::watch_sockets() {
+    socket_events_.async_wait(asio::posix::descriptor_base::wait_read,
+                              [this](boost::system::error_code error) {
+                                  if (error) return;  // shutting down
+                                  on_socket_events();
+                                  watch_sockets();
+                              });
+}
+
+void FanoutShard::on_socket_events() {
+    std::array<epoll_event, 64> events;
+    int ready;
+    do {
+        ready = ::epoll_wait(epoll_fd(), events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+            auto& subscriber = *static_cast<Subscriber*>(events[i].data.ptr);
+            if (subscriber.end_) continue;  // ended earlier in this batch
+            const auto flags = events[i].events;
+            if (flags & EPOLLERR) {
+                int error = 0;
+                socklen_t size = sizeof error;
+                ::getsockopt(subscriber.socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
+                fail_socket(subscriber, error ? error : ECONNRESET);
+            } else if (flags & EPOLLHUP) {
+                fail_socket(subscriber, ECONNRESET);
+            } else if (flags & EPOLLRDHUP) {
+                // The client closed its side: it has gone. A Close may still reach it.
+                finish(subscriber, StreamEnd::failed(os_error_text(asio::error::eof), false));
+            } else if ((flags & EPOLLOUT) && subscriber.blocked_) {
+                serve(subscriber);
+            }
+        }
+    } while (ready == static_cast<int>(events.size()));
+    flush_counts();
+}
+
+void FanoutShard::arm_stall_check() {
+    if (stall_check_armed_) return;
+    stall_check_armed_ = true;
+    stall_timer_.expires_after(stall_check_period(send_timeout_));
+    stall_timer_.async_wait([this](boost::system::error_code error) {
+        stall_check_armed_ = false;
+        if (!error) check_stalls();
+    });
+}
+
+void FanoutShard::check_stalls() {
+    const auto now = steady_clock::now();
+    bool still_blocked = false;
+    for (std::size_t i = 0; i < members_.size();) {
+        Subscriber& member = *members_[i];
+        if (member.blocked_ && now >= member.stall_deadline_) {
+            finish(member, StreamEnd::failed(os_error_text(asio::error::timed_out), false));
+            continue;  // it left: another took its place
+        }
+        still_blocked = still_blocked || member.blocked_;
+        ++i;
+    }
+    if (still_blocked) arm_stall_check();
+}
+
+}  // namespace tarnwheel
