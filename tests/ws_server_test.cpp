@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -207,6 +208,22 @@ public:
         return {(b0 & 0x80) != 0, (b1 & 0x80) != 0, b0 & 0x0F, take(length)};
     }
 
+    // The next `size` bytes of the stream, as they came.
+    std::string read_bytes(std::size_t size) {
+        fill(size);
+        return take(size);
+    }
+
+    // Sends a masked Ping, which the server never reads.
+    void ping() { send(std::string{"\x89\x80\x01\x02\x03\x04", 6}); }
+
+    // Closes with a reset instead of a FIN.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+
     // True when the server has closed the connection and nothing is left to read.
     bool at_end() {
         if (!buffer_.empty()) return false;
@@ -279,6 +296,9 @@ void synchronise(const Listener& listener, const std::vector<Client*>& clients) 
     publisher.join();
 }
 
+// Synchronises, then reads past the probes still on their way: the streams are then empty.
+void synchronise_and_drain(const Listener& listener, const std::vector<Client*>& clients);
+
 // The frames a client receives after the probes and before the end marker.
 std::vector<Frame> frames_until_end(Client& client) {
     std::vector<Frame> frames;
@@ -288,6 +308,12 @@ std::vector<Frame> frames_until_end(Client& client) {
         if (json == encode_event(end_marker)) return frames;
         if (json != encode_event(probe)) frames.push_back(std::move(frame));
     }
+}
+
+void synchronise_and_drain(const Listener& listener, const std::vector<Client*>& clients) {
+    synchronise(listener, clients);
+    listener.publish(end_marker);
+    for (Client* client : clients) frames_until_end(*client);
 }
 
 // Polls until `done` holds, for at most ten seconds.
@@ -522,7 +548,7 @@ TEST(WsServer, SessionsDeliverWhatTheirFiltersSelect) {
         EXPECT_FALSE(response.headers.contains("sec-websocket-extensions"));
     }
     // A client's Ping is never answered: the session does not read.
-    clients[0]->send(std::string{"\x89\x80\x01\x02\x03\x04", 6});
+    clients[0]->ping();
 
     std::vector<Client*> raw;
     for (auto& client : clients) raw.push_back(client.get());
@@ -730,6 +756,178 @@ TEST(WsServer, ConcurrentHandshakesNeverExceedCapacity) {
     for (auto& client : admitted) rest.push_back(client.get());
     close_and_wait(rest);
     EXPECT_EQ(connected(), gauge);
+}
+
+}  // namespace
+}  // namespace tarnwheel
+
+namespace tarnwheel {
+namespace {
+
+// The bytes one-at-a-time sending puts on the wire for these events.
+std::string wire_bytes(const std::vector<Event>& events, bool compress) {
+    std::string bytes;
+    for (const auto& event : events) {
+        const PublishedEvent published(event);
+        bytes += compress ? published.compressed_frame()->bytes : published.text_frame().bytes;
+    }
+    return bytes;
+}
+
+TEST(WsServerDelivery, SessionsSwitchingBetweenFastAndSlowPathsGetEveryByteOnceInOrder) {
+    Listener listener(10);
+    std::vector<bool> modes{false};
+    if (dictionary_available()) modes.push_back(true);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Client*> raw;
+    for (const bool compress : modes) {
+        clients.push_back(std::make_unique<Client>(listener.port(), small_receive_buffer));
+        ASSERT_EQ(clients.back()->handshake(compress ? "?compress=true" : "").status, 101);
+        raw.push_back(clients.back().get());
+    }
+    synchronise_and_drain(listener, raw);
+    const auto sent_before = metrics::events_sent(false).value() + metrics::events_sent(true).value();
+
+    // Bursts far larger than both socket buffers, with frames of 200 KB among small ones, so
+    // writes are cut short mid-frame; each burst stays within the hub's capacity, and the
+    // clients start reading only once the sessions are blocked.
+    std::uint64_t published = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        std::vector<Event> events;
+        for (int i = 0; i < 300; ++i) {
+            const auto size = static_cast<std::size_t>(i % 50 == 7 ? 200'000 : 20 + (i * 37) % 900);
+            events.push_back(commit_event(bob, post, std::to_string(burst) + "-" + std::to_string(i),
+                                          std::string(size, static_cast<char>('a' + i % 26))));
+        }
+        for (const auto& event : events) listener.publish(event);
+        published += events.size();
+        std::this_thread::sleep_for(100ms);
+        for (std::size_t c = 0; c < clients.size(); ++c) {
+            SCOPED_TRACE("compress=" + std::to_string(modes[c]) + " burst " + std::to_string(burst));
+            const std::string expected = wire_bytes(events, modes[c]);
+            const std::string got = clients[c]->read_bytes(expected.size());
+            const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+            EXPECT_TRUE(got == expected) << "first difference at byte " << (diff.first - got.begin()) << " of " << got.size();
+        }
+    }
+    EXPECT_TRUE(eventually([&] {
+        return metrics::events_sent(false).value() + metrics::events_sent(true).value() - sent_before ==
+               published * clients.size();
+    }));
+    close_and_wait(raw);
+}
+
+TEST(WsServerDelivery, SessionsOfOneListenerRunOnTwoThreadsAtOnce) {
+    Listener listener(10);
+    Client first(listener.port()), second(listener.port());
+    ASSERT_EQ(first.handshake().status, 101);   // the first shard
+    ASSERT_EQ(second.handshake().status, 101);  // the second shard
+    synchronise_and_drain(listener, {&first, &second});
+
+    // The first shard is held busy; the second must still deliver.
+    std::promise<void> delivered;
+    std::promise<void> holding;
+    asio::post(listener.state().shards[0]->executor(), [&] {
+        holding.set_value();
+        delivered.get_future().wait_for(20s);
+    });
+    holding.get_future().wait();
+    const Event event = commit_event(alice, post, "parallel");
+    listener.publish(event);
+    EXPECT_EQ(second.read_frame().payload, encode_event(event));
+    delivered.set_value();
+    EXPECT_EQ(first.read_frame().payload, encode_event(event));
+    close_and_wait({&first, &second});
+}
+
+TEST(WsServerDelivery, QuietSubscribersThatLeaveFreeTheirSlotsAndALiveOneStays) {
+    LogCapture log;
+    Listener listener(3);
+    const auto gauge = connected();
+    const std::string quiet_did = "did:example:quiet";
+    const std::string quiet = "?wantedDids=" + quiet_did;
+    Client closes(listener.port()), resets(listener.port()), stays(listener.port());
+    for (Client* client : {&closes, &resets, &stays}) ASSERT_EQ(client->handshake(quiet).status, 101);
+    ASSERT_TRUE(eventually([&] { return connected() == gauge + 3; }));
+    EXPECT_EQ(Client(listener.port()).handshake(quiet).status, 503);
+
+    // Nothing is published: the sessions notice the FIN and the reset on their own.
+    stays.ping();
+    const auto ended = metrics::subscriber_dropouts("send_error").value();
+    closes.close();
+    resets.reset();
+    EXPECT_TRUE(eventually([&] { return connected() == gauge + 1; }));
+    EXPECT_EQ(metrics::subscriber_dropouts("send_error").value(), ended + 2);
+
+    Client next(listener.port()), after(listener.port());
+    EXPECT_EQ(next.handshake(quiet).status, 101);
+    EXPECT_EQ(after.handshake(quiet).status, 101);
+    EXPECT_EQ(Client(listener.port()).handshake(quiet).status, 503);
+
+    // The one that sent a Ping is still served.
+    const Event event = commit_event(quiet_did, post, "still-here");
+    listener.publish(event);
+    EXPECT_EQ(stays.read_frame().payload, encode_event(event));
+    close_and_wait({&stays, &next, &after});
+    EXPECT_EQ(connected(), gauge);
+}
+
+// Hundreds of clients that connect at once and never read, while events flow, cost the
+// clients that do read nothing: every event arrives and none of them is closed.
+TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
+    constexpr int readers = 5;
+    constexpr int non_readers = 500;
+    constexpr int events = 10'000;  // 2 s at 5,000 events/s
+    LogCapture log;
+    Listener listener(readers + non_readers, 1s);
+    const auto gauge = connected();
+    std::vector<std::unique_ptr<Client>> reading;
+    std::vector<Client*> raw;
+    for (int i = 0; i < readers; ++i) {
+        reading.push_back(std::make_unique<Client>(listener.port()));
+        ASSERT_EQ(reading.back()->handshake().status, 101);
+        raw.push_back(reading.back().get());
+    }
+    synchronise_and_drain(listener, raw);
+
+    std::vector<std::thread> threads;
+    std::vector<int> received(readers, 0);
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            try {
+                for (int expected = 0; expected < events; ++expected) {
+                    const Frame frame = reading[r]->read_frame();
+                    const auto rkey = "\"rkey\":\"" + std::to_string(expected) + "\"";
+                    if (frame.opcode != 1 || frame.payload.find(rkey) == std::string::npos) return;
+                    ++received[r];
+                }
+            } catch (const std::exception&) {  // closed or timed out: the count tells
+            }
+        });
+    }
+    std::thread publisher([&] {
+        auto due = std::chrono::steady_clock::now();
+        for (int i = 0; i < events; ++i) {
+            listener.publish(commit_event(alice, post, std::to_string(i)));
+            due += 200us;
+            std::this_thread::sleep_until(due);
+        }
+    });
+    // A quarter of the way in, the non-readers arrive together: handshake sent, nothing read.
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < non_readers; ++i) {
+        silent.push_back(std::make_unique<Client>(listener.port(), small_receive_buffer));
+        silent.back()->send("GET /subscribe HTTP/1.1\r\n" + upgrade_headers);
+    }
+    publisher.join();
+    for (auto& thread : threads) thread.join();
+    for (int r = 0; r < readers; ++r) EXPECT_EQ(received[r], events) << "reader " << r;
+    // The readers are still connected: the next event reaches them too.
+    listener.publish(end_marker);
+    for (Client* client : raw) EXPECT_EQ(client->read_frame().payload, encode_event(end_marker));
+    // The non-readers were dropped, as slow or stalled clients are.
+    EXPECT_TRUE(eventually([&] { return connected() == gauge + readers; }));
 }
 
 }  // namespace
