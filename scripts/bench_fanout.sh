@@ -397,6 +397,10 @@ run_many() {  # subscribers rate
   stop_pid "$sim_pid"
 }
 
+# The commit measured, taken before the runs (a commit made meanwhile does not change the binaries).
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [[ -n $(git -C "$root" status --porcelain -- server core 2>/dev/null) ]]; then commit+=" (server/ or core/ modified)"; fi
+[[ -n ${BENCH_SERVER_BIN:-} ]] && commit+="; server binary $BENCH_SERVER_BIN"
 : >"$results"
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 started_at=$(date +%s)
@@ -436,9 +440,6 @@ case $run_kind in
     ;;
 esac
 
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-if [[ -n $(git -C "$root" status --porcelain -- server core 2>/dev/null) ]]; then commit+=" (server/ or core/ modified)"; fi
-[[ -n ${BENCH_SERVER_BIN:-} ]] && commit+="; server binary $BENCH_SERVER_BIN"
 cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 report() {
   python3 "$root/bench/fanout_report.py" "$results" --commit "$commit" --cpu "$cpu_model" \
