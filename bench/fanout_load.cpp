@@ -6,7 +6,14 @@
 // wall-clock receive time minus the event's `time_us`, which the translator simulator stamps
 // with its send time. Text messages are all measured; compressed ones are decompressed for a
 // sample only, so the client stays cheap. With --watch-pid the client also samples that
-// process's CPU time and RSS exactly at the window's edges.
+// process's CPU time and RSS exactly at the window's edges. Beside CPU time it reports how
+// long that process and the client itself were runnable but waiting for their core (scheduler
+// statistics): on a shared machine a process that never idles is saturated even when others
+// take part of its core.
+//
+// One destination takes at most one connection per local port, so beyond the ephemeral port
+// range (about 28,000 ports by default) --source-addresses spreads the subscribers over
+// 127.0.0.1, 127.0.0.2, ... as their source addresses.
 #include <CLI/CLI.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <zstd.h>
@@ -14,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -55,6 +64,7 @@ struct Options {
   std::uint32_t handshakes_in_flight = 256;
   std::string dict_path;
   std::uint32_t sample_every = 16;
+  std::uint32_t source_addresses = 0;  // 0: the kernel picks the source address
   pid_t watch_pid = 0;
 };
 
@@ -77,10 +87,32 @@ double own_cpu_s() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU time (user + system, all threads) and resident set of another process.
+// Time on a CPU and time runnable but waiting for one, summed over the threads of a process
+// (/proc/PID/task/*/schedstat, nanoseconds); a thread that ends in the window is missed.
+struct SchedSample {
+  double run_s = 0;
+  double wait_s = 0;
+};
+
+SchedSample sample_scheduler(pid_t pid) {
+  SchedSample total;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long run_ns = 0, wait_ns = 0;
+    if (in >> run_ns >> wait_ns) {
+      total.run_s += double(run_ns) * 1e-9;
+      total.wait_s += double(wait_ns) * 1e-9;
+    }
+  }
+  return total;
+}
+
+// CPU time (user + system, all threads), scheduler times and resident set of another process.
 struct ProcessSample {
   double cpu_s = 0;
   std::uint64_t rss_kib = 0;
+  SchedSample sched;
 };
 
 std::optional<ProcessSample> sample_process(pid_t pid) {
@@ -100,8 +132,8 @@ std::optional<ProcessSample> sample_process(pid_t pid) {
   if (!(statm_file >> size_pages >> resident_pages)) return std::nullopt;
 
   const double ticks = double(sysconf(_SC_CLK_TCK));
-  return ProcessSample{double(utime + stime) / ticks,
-                       resident_pages * std::uint64_t(sysconf(_SC_PAGESIZE)) / 1024};
+  return ProcessSample{double(utime + stime) / ticks, resident_pages * std::uint64_t(sysconf(_SC_PAGESIZE)) / 1024,
+                       sample_scheduler(pid)};
 }
 
 // Latencies in microseconds: exact below 1024 µs, then 512 buckets per power of two
@@ -303,6 +335,10 @@ class LoadClient {
       std::fprintf(stderr, "fanout_load: refusing non-loopback host %s\n", options_.host.c_str());
       return false;
     }
+    if (options_.source_addresses > 0 && target_.ss_family != AF_INET) {
+      std::fprintf(stderr, "fanout_load: --source-addresses needs an IPv4 host\n");
+      return false;
+    }
     host_header_ = (target_.ss_family == AF_INET6 ? "[" + options_.host + "]" : options_.host) + ":" +
                    std::to_string(options_.port);
     return true;
@@ -347,6 +383,10 @@ class LoadClient {
       drop(c, failures_.connect_errors);
       return;
     }
+    if (options_.source_addresses > 0 && !bind_source(c.fd, index)) {
+      drop(c, failures_.connect_errors);
+      return;
+    }
     if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&target_), target_len_) != 0 && errno != EINPROGRESS) {
       drop(c, failures_.connect_errors);
       return;
@@ -357,6 +397,17 @@ class LoadClient {
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev);
     c.state = State::connecting;
     ++in_flight_;
+  }
+
+  // Binds the address only: the port is chosen at connect time, unique per destination rather
+  // than per source address, so every source address has the whole ephemeral range.
+  bool bind_source(int fd, std::size_t index) const {
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) return false;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl((127u << 24) + 1u + std::uint32_t(index % options_.source_addresses));
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
   }
 
   void dispatch(const epoll_event& ev) {
@@ -604,6 +655,7 @@ class LoadClient {
     open_at_start_ = open_count();
     if (options_.watch_pid > 0) watched_start_ = sample_process(options_.watch_pid);
     own_cpu_start_ = own_cpu_s();
+    own_sched_start_ = sample_scheduler(getpid());
     window_start_ = monotonic_s();
     phase_ = Phase::measuring;
   }
@@ -611,6 +663,7 @@ class LoadClient {
   void finish_window() {
     const double elapsed = monotonic_s() - window_start_;
     const double own_cpu = own_cpu_s() - own_cpu_start_;
+    const SchedSample own_sched = sample_scheduler(getpid());
     std::optional<ProcessSample> watched_end;
     if (options_.watch_pid > 0) watched_end = sample_process(options_.watch_pid);
 
@@ -664,10 +717,18 @@ class LoadClient {
     field("eofs", count(failures_.eofs));
     field("read_errors", count(failures_.read_errors));
     field("client_cpu_pct", number(100.0 * own_cpu / elapsed, 1));
+    // Busy: running or runnable; what is left the process spent waiting for input.
+    field("client_busy_pct",
+          number(100.0 * (own_sched.run_s - own_sched_start_.run_s + own_sched.wait_s - own_sched_start_.wait_s) / elapsed, 1));
+    field("client_wait_pct", number(100.0 * (own_sched.wait_s - own_sched_start_.wait_s) / elapsed, 1));
     if (watched_start_ && watched_end) {
       const double cpu = watched_end->cpu_s - watched_start_->cpu_s;
       field("server_cpu_s", number(cpu, 3));
       field("server_cpu_pct", number(100.0 * cpu / elapsed, 1));
+      const double run = watched_end->sched.run_s - watched_start_->sched.run_s;
+      const double wait = watched_end->sched.wait_s - watched_start_->sched.wait_s;
+      field("server_busy_pct", number(100.0 * (run + wait) / elapsed, 1));
+      field("server_wait_pct", number(100.0 * wait / elapsed, 1));
       field("server_cpu_us_per_message", number(messages > 0 ? cpu * 1e6 / messages : 0, 4));
       field("server_rss_kib_start", count(watched_start_->rss_kib));
       field("server_rss_kib_end", count(watched_end->rss_kib));
@@ -699,6 +760,7 @@ class LoadClient {
   std::size_t open_at_start_ = 0;
   double window_start_ = 0;
   double own_cpu_start_ = 0;
+  SchedSample own_sched_start_;
   std::optional<ProcessSample> watched_start_;
 };
 
@@ -723,6 +785,9 @@ int main(int argc, char** argv) {
   app.add_option("--dict", options.dict_path, "zstd dictionary for compressed messages");
   app.add_option("--sample-every", options.sample_every, "decompress one compressed message in this many")
       ->check(CLI::Range(1u, 1'000'000u))->capture_default_str();
+  app.add_option("--source-addresses", options.source_addresses,
+                 "spread connections over this many source addresses from 127.0.0.1 up (0: kernel's choice)")
+      ->check(CLI::Range(0u, 254u))->capture_default_str();
   app.add_option("--watch-pid", options.watch_pid, "sample this process's CPU time and RSS at the window's edges");
   CLI11_PARSE(app, argc, argv);
 

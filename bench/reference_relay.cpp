@@ -1,12 +1,20 @@
-// The floor of the fan-out benchmark: the least work a relay can do per delivered message.
+// The reference relays of the fan-out benchmark: the least work a relay can do per delivered
+// message (the floor), and with --gather the least work per delivered byte (the upper bound).
 //
 // One thread, one epoll set. It connects to the translator's Unix socket as the service does,
 // cuts the stream into length-prefixed frames, and for each event builds one WebSocket frame
 // (the translator's JSON as a text frame, or with --compress one zstd frame of it made with the
-// dictionary at level 3, as a binary frame) and writes that same frame to every subscriber with
-// one non-blocking send. A subscriber whose socket cannot take the whole frame is dropped: the
-// floor keeps no per-subscriber queue. Any request without a WebSocket key gets 200 "ok", which
-// serves as the readiness probe.
+// dictionary at level 3, as a binary frame), once for all subscribers.
+//
+// Floor: one event per turn, written to every subscriber with one non-blocking send. A subscriber
+// whose socket cannot take the whole frame is dropped: the floor keeps no per-subscriber queue.
+//
+// Gather: each turn takes every complete frame the translator has sent (up to a bound) into a
+// ring shared by all subscribers, then writes each subscriber's pending frames with one sendmsg.
+// A socket that takes only part waits for EPOLLOUT; a subscriber that falls more than the ring
+// behind is dropped, as the service drops a lagging session.
+//
+// Any request without a WebSocket key gets 200 "ok", which serves as the readiness probe.
 #include <CLI/CLI.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <zstd.h>
@@ -18,12 +26,14 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +54,9 @@ constexpr useconds_t translator_retry_pause_us = 100'000;
 constexpr int compression_level = 3;
 constexpr int max_wait_ms = 200;  // the stop flag is checked at least this often
 constexpr int epoll_batch = 512;
+constexpr std::size_t gather_ring_frames = 4096;     // as the service's hub in the benchmark configuration
+constexpr std::size_t gather_frames_per_turn = 256;  // bounds one turn, so handshakes are served between turns
+constexpr std::size_t gather_iov_max = IOV_MAX;      // pending frames written by one sendmsg
 constexpr std::uint64_t translator_tag = ~std::uint64_t{0};
 constexpr std::uint64_t listener_tag = ~std::uint64_t{0} - 1;
 
@@ -54,6 +67,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   bool compress = false;
+  bool gather = false;
   std::string dict_path = "dict/tarnwheel.dict";
 };
 
@@ -108,7 +122,7 @@ class Relay {
 
   ~Relay() {
     for (const auto& h : handshakes_) ::close(h.fd);
-    for (int fd : subscribers_) ::close(fd);
+    for (const auto& s : subscribers_) ::close(s.fd);
     if (translator_fd_ >= 0) ::close(translator_fd_);
     if (listener_fd_ >= 0) ::close(listener_fd_);
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -120,37 +134,48 @@ class Relay {
     if (options_.compress && !load_dictionary()) return 1;
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0 || !connect_translator() || !listen_subscribers()) return 1;
-    std::fprintf(stderr, "reference_relay: listening on %s:%u (%s)\n", options_.host.c_str(),
-                 unsigned(options_.port), options_.compress ? "compressed" : "text");
+    if (options_.gather) ring_.resize(gather_ring_frames);
+    std::fprintf(stderr, "reference_relay: listening on %s:%u (%s, %s)\n", options_.host.c_str(),
+                 unsigned(options_.port), options_.compress ? "compressed" : "text",
+                 options_.gather ? "gather" : "floor");
 
     std::array<epoll_event, epoll_batch> events{};
-    // One event is relayed per turn, so handshakes and closes are served between events even when
-    // the subscribers cannot be served at the translator's rate; the translator is read only when
-    // no complete frame is waiting, so an overloaded relay slows the translator down.
+    // The floor relays one event per turn, the gather relay a bounded batch, so handshakes and
+    // closes are served between turns even when the subscribers cannot be served at the
+    // translator's rate; the translator is read only when no complete frame is waiting, so an
+    // overloaded relay slows the translator down.
     while (!stop_requested) {
-      const int ready = epoll_wait(epoll_fd_, events.data(), epoll_batch, buffered_frame() ? 0 : max_wait_ms);
+      const bool busy = buffered_frame() || unwritten_;
+      const int ready = epoll_wait(epoll_fd_, events.data(), epoll_batch, busy ? 0 : max_wait_ms);
       if (ready < 0 && errno != EINTR) {
         std::perror("epoll_wait");
         return 1;
       }
       for (int i = 0; i < ready; ++i) {
-        const std::uint64_t tag = events[std::size_t(i)].data.u64;
+        const epoll_event& ev = events[std::size_t(i)];
+        const std::uint64_t tag = ev.data.u64;
         if (tag == translator_tag) {
           if (!buffered_frame() && !read_translator()) return 1;
         } else if (tag == listener_tag) {
           accept_subscribers();
         } else {
-          on_subscriber_readable(int(tag));
+          if (ev.events & EPOLLOUT) on_subscriber_writable(int(tag));
+          if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) on_subscriber_readable(int(tag));
         }
       }
-      if (const auto payload = buffered_frame()) {
+      if (options_.gather) {
+        gather_turn();
+      } else if (const auto payload = buffered_frame()) {
         publish(*payload);
         stream_begin_ += 4 + payload->size();
       }
     }
-    std::fprintf(stderr, "reference_relay: events=%llu subscribers=%zu dropped_full=%llu disconnected=%llu\n",
-                 static_cast<unsigned long long>(events_), subscribers_.size(),
-                 static_cast<unsigned long long>(dropped_), static_cast<unsigned long long>(disconnected_));
+    std::fprintf(stderr,
+                 "reference_relay: events=%llu subscribers=%zu writes=%llu dropped_full=%llu dropped_lagged=%llu "
+                 "disconnected=%llu\n",
+                 static_cast<unsigned long long>(events_), subscribers_.size(), static_cast<unsigned long long>(writes_),
+                 static_cast<unsigned long long>(dropped_), static_cast<unsigned long long>(lagged_),
+                 static_cast<unsigned long long>(disconnected_));
     return 0;
   }
 
@@ -158,6 +183,13 @@ class Relay {
   struct Handshake {
     int fd;
     std::string head;
+  };
+
+  struct Subscriber {
+    int fd;
+    std::uint64_t next = 0;   // gather: sequence number of the first frame not yet fully written
+    std::size_t offset = 0;   // gather: bytes of that frame already written
+    bool waiting = false;     // gather: the socket took only part; waiting for EPOLLOUT
   };
 
   bool load_dictionary() {
@@ -265,27 +297,33 @@ class Relay {
     return std::string_view(stream_.data() + stream_begin_ + 4, length);
   }
 
-  // Builds the event's frame once and hands it to every subscriber.
-  void publish(std::string_view json) {
-    ++events_;
-    if (subscribers_.empty()) return;
-    frame_.clear();
+  // The event's WebSocket frame, into `frame`; false when compression failed.
+  bool build_frame(std::string_view json, std::string& frame) {
+    frame.clear();
     if (options_.compress) {
       compressed_.resize(ZSTD_compressBound(json.size()));
       const std::size_t size = ZSTD_compress_usingCDict(cctx_, compressed_.data(), compressed_.size(), json.data(),
                                                         json.size(), cdict_);
       if (ZSTD_isError(size)) {
         std::fprintf(stderr, "reference_relay: compression failed: %s\n", ZSTD_getErrorName(size));
-        return;
+        return false;
       }
-      append_frame_header(frame_, true, size);
-      frame_.append(compressed_.data(), size);
+      append_frame_header(frame, true, size);
+      frame.append(compressed_.data(), size);
     } else {
-      append_frame_header(frame_, false, json.size());
-      frame_.append(json);
+      append_frame_header(frame, false, json.size());
+      frame.append(json);
     }
+    return true;
+  }
+
+  // Floor: builds the event's frame once and hands it to every subscriber.
+  void publish(std::string_view json) {
+    ++events_;
+    if (subscribers_.empty() || !build_frame(json, frame_)) return;
     for (std::size_t i = 0; i < subscribers_.size();) {
-      const ssize_t sent = ::send(subscribers_[i], frame_.data(), frame_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ++writes_;
+      const ssize_t sent = ::send(subscribers_[i].fd, frame_.data(), frame_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent == ssize_t(frame_.size())) {
         ++i;
         continue;
@@ -295,10 +333,109 @@ class Relay {
     }
   }
 
+  // Gather: moves the complete frames that have arrived into the ring, then writes to every
+  // subscriber that has frames pending and a socket that was not full.
+  void gather_turn() {
+    std::size_t taken = 0;
+    for (; taken < gather_frames_per_turn; ++taken) {
+      const auto payload = buffered_frame();
+      if (!payload) break;
+      ++events_;
+      if (build_frame(*payload, ring_[head_ % ring_.size()])) ++head_;
+      stream_begin_ += 4 + payload->size();
+    }
+    if (taken == 0 && !woken_ && !unwritten_) return;
+    woken_ = unwritten_ = false;
+    for (std::size_t i = 0; i < subscribers_.size();) {
+      if (write_pending(subscribers_[i])) {
+        ++i;
+      } else {
+        remove_subscriber(i);
+      }
+    }
+  }
+
+  // One sendmsg of the subscriber's pending frames; false when it must be dropped.
+  bool write_pending(Subscriber& s) {
+    if (s.waiting || s.next == head_) return true;
+    if (head_ - s.next > ring_.size()) {  // its next frame was overwritten
+      ++lagged_;
+      return false;
+    }
+    std::array<iovec, gather_iov_max> iov;
+    std::size_t count = 0;
+    for (std::uint64_t seq = s.next; seq < head_ && count < iov.size(); ++seq, ++count) {
+      std::string& frame = ring_[seq % ring_.size()];
+      const std::size_t skip = seq == s.next ? s.offset : 0;
+      iov[count] = {frame.data() + skip, frame.size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = count;
+    ++writes_;
+    const ssize_t sent = ::sendmsg(s.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ++disconnected_;
+        return false;
+      }
+      wait_writable(s);
+      return true;
+    }
+    std::size_t left = std::size_t(sent);
+    std::size_t requested = 0;
+    for (std::size_t k = 0; k < count; ++k) requested += iov[k].iov_len;
+    while (left > 0) {
+      const std::size_t rest = ring_[s.next % ring_.size()].size() - s.offset;
+      if (left < rest) {
+        s.offset += left;
+        break;
+      }
+      left -= rest;
+      ++s.next;
+      s.offset = 0;
+    }
+    if (std::size_t(sent) < requested) {
+      wait_writable(s);
+    } else if (s.next != head_) {
+      unwritten_ = true;  // more frames than one sendmsg takes: the next turn goes on
+    }
+    return true;
+  }
+
+  void wait_writable(Subscriber& s) {
+    s.waiting = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.u64 = std::uint64_t(s.fd);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s.fd, &ev);
+  }
+
+  void on_subscriber_writable(int fd) {
+    if (std::size_t(fd) >= slot_of_fd_.size() || slot_of_fd_[std::size_t(fd)] == no_slot) return;
+    Subscriber& s = subscribers_[slot_of_fd_[std::size_t(fd)]];
+    if (!s.waiting) return;
+    s.waiting = false;
+    woken_ = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = std::uint64_t(fd);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  void add_subscriber(int fd) {
+    if (slot_of_fd_.size() <= std::size_t(fd)) slot_of_fd_.resize(std::size_t(fd) + 1, no_slot);
+    slot_of_fd_[std::size_t(fd)] = subscribers_.size();
+    subscribers_.push_back({fd, head_});  // it sees only frames built from now on
+  }
+
   // The order of subscribers does not matter, so the last one takes the freed place.
   void remove_subscriber(std::size_t index) {
-    ::close(subscribers_[index]);
+    const int fd = subscribers_[index].fd;
+    ::close(fd);
+    slot_of_fd_[std::size_t(fd)] = no_slot;
     subscribers_[index] = subscribers_.back();
+    slot_of_fd_[std::size_t(subscribers_[index].fd)] = index;
     subscribers_.pop_back();
   }
 
@@ -331,7 +468,7 @@ class Relay {
       if (n > 0 && head_end != std::string::npos) {
         const auto upgraded = answer(fd, std::string_view(h.head).substr(0, head_end + 2));
         if (upgraded) {
-          subscribers_.push_back(fd);
+          add_subscriber(fd);
           handshakes_[i] = std::move(handshakes_.back());
           handshakes_.pop_back();
           return;
@@ -343,12 +480,9 @@ class Relay {
       return;
     }
     if (n > 0) return;  // a subscriber sent something; it is not read
-    for (std::size_t i = 0; i < subscribers_.size(); ++i) {
-      if (subscribers_[i] == fd) {
-        ++disconnected_;
-        remove_subscriber(i);
-        return;
-      }
+    if (std::size_t(fd) < slot_of_fd_.size() && slot_of_fd_[std::size_t(fd)] != no_slot) {
+      ++disconnected_;
+      remove_subscriber(slot_of_fd_[std::size_t(fd)]);
     }
   }
 
@@ -377,13 +511,21 @@ class Relay {
   std::vector<char> stream_;  // translator bytes; [stream_begin_, stream_end_) not yet relayed
   std::size_t stream_begin_ = 0;
   std::size_t stream_end_ = 0;
-  std::string frame_;        // the current event's WebSocket frame
+  std::string frame_;        // floor: the current event's WebSocket frame
   std::string compressed_;
+  std::vector<std::string> ring_;  // gather: frame of event sequence number k at k % size
+  std::uint64_t head_ = 0;         // gather: sequence number of the next frame built
+  bool woken_ = false;             // gather: a waiting socket became writable
+  bool unwritten_ = false;         // gather: a subscriber has more pending than one sendmsg took
   std::vector<Handshake> handshakes_;
-  std::vector<int> subscribers_;
+  std::vector<Subscriber> subscribers_;
+  static constexpr std::size_t no_slot = ~std::size_t{0};
+  std::vector<std::size_t> slot_of_fd_;  // index in subscribers_ by descriptor
   std::uint64_t events_ = 0;
-  std::uint64_t dropped_ = 0;       // could not take a whole frame
-  std::uint64_t disconnected_ = 0;  // closed by the subscriber
+  std::uint64_t writes_ = 0;        // send or sendmsg calls to subscribers
+  std::uint64_t dropped_ = 0;       // floor: could not take a whole frame
+  std::uint64_t lagged_ = 0;        // gather: fell more than the ring behind
+  std::uint64_t disconnected_ = 0;  // closed by the subscriber, or a failed write
 };
 
 void request_stop(int) { stop_requested = 1; }
@@ -392,11 +534,13 @@ void request_stop(int) { stop_requested = 1; }
 
 int main(int argc, char** argv) {
   Options options;
-  CLI::App app{"Minimal single-threaded WebSocket fan-out relay: the benchmark's floor (loopback only)"};
+  CLI::App app{"Minimal single-threaded WebSocket fan-out relays: the benchmark's references (loopback only)"};
   app.add_option("--ipc-socket", options.ipc_socket, "Unix socket path of the translator")->required();
   app.add_option("--host", options.host, "IPv4 loopback address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "TCP port to listen on")->required();
   app.add_flag("--compress", options.compress, "send zstd frames made with the dictionary instead of text");
+  app.add_flag("--gather", options.gather,
+               "write each subscriber's pending frames with one sendmsg per turn instead of one send per event");
   app.add_option("--dict", options.dict_path, "zstd dictionary for --compress")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 

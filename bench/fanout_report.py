@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Markdown report of a fan-out benchmark run (scripts/bench_fanout.sh).
+
+Input: one JSON line per run, the load client's summary tagged with `part` (search, scenario,
+idle or many), `target`, `mode`, `subscribers`, `rate` (events/s) and, for search steps,
+`offered` (messages/s), `step` and `verdict`.
+"""
+import argparse
+import json
+from collections import defaultdict
+
+TARGETS = ("server", "floor", "gather")
+
+
+def closed(r):
+    return r["close_frames"] + r["eofs"] + r["read_errors"] + r["protocol_errors"]
+
+
+def ms(r):
+    return f"{r['p50_ms']:.2f} / {r['p99_ms']:.2f}"
+
+
+def busy(r, who):
+    return f"{r.get(who + '_cpu_pct', 0):.0f} / {r.get(who + '_busy_pct', 0):.0f}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}×" if a and b else "—"
+
+
+def verdict(ok):
+    return "PASS" if ok else "FAIL"
+
+
+def search_summary(steps):
+    """The best passing step and the lowest failing step of one search."""
+    passes = [s for s in steps if s["verdict"] == "pass"]
+    fails = [s for s in steps if s["verdict"] != "pass"]
+    best = max(passes, key=lambda s: s["offered"]) if passes else None
+    limit = min(fails, key=lambda s: s["offered"]) if fails else None
+    return best, limit
+
+
+def print_search(rows):
+    searches = defaultdict(list)
+    for r in rows:
+        searches[(r["subscribers"], r["mode"], r["target"])].append(r)
+    if not searches:
+        return
+    print("## Max sustained rate\n")
+    print("Delivered messages/s at the highest offered rate that passed: delivery ≥ 99% of offered, no "
+          "subscriber lost, target and load client busy (on the CPU or runnable and waiting for it) < 95% of "
+          "the window. Each step is a fresh run (1 s warm-up, 2.5–8 s window); the offered rate grows ×1.5 "
+          "per step, then two bisection steps (about 10% resolution). On a shared machine the target gets only "
+          "part of its core, so the rate it sustains falls with the load: \"per core\" is the delivered rate "
+          "divided by the share of a core the target used (10⁶ / CPU µs per message).\n")
+    print("| subscribers | mode | server | floor | gather | server / floor | server / gather "
+          "| per core: server / floor / gather |")
+    print("|---:|---|---:|---:|---:|---:|---:|---|")
+    best = {key: search_summary(steps)[0] for key, steps in searches.items()}
+    for subscribers, mode in sorted({(k[0], k[1]) for k in searches}):
+        rate = {t: best.get((subscribers, mode, t)) for t in TARGETS}
+        got = {t: (r["messages_per_s"] if r else None) for t, r in rate.items()}
+        cells = [f"{got[t]:,.0f}" if got[t] else ("none passed" if (subscribers, mode, t) in searches else "—")
+                 for t in TARGETS]
+        per_core = " / ".join(f"{1e6 / r['server_cpu_us_per_message']:,.0f}" if r and r.get("server_cpu_us_per_message")
+                              else "—" for r in rate.values())
+        print(f"| {subscribers:,} | {mode} | {' | '.join(cells)} | {ratio(got['server'], got['floor'])} "
+              f"| {ratio(got['server'], got['gather'])} | {per_core} |")
+
+    print("\n| target | mode | subscribers | max sustained msg/s | at offered | CPU µs/msg | target CPU / busy % "
+          "| p50 / p99 ms | client CPU / busy % | next step failed at | because | steps |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
+    for key in sorted(searches, key=lambda k: (k[0], k[1], TARGETS.index(k[2]))):
+        subscribers, mode, target = key
+        steps = searches[key]
+        b, limit = search_summary(steps)
+        head = f"| {target} | {mode} | {subscribers:,} "
+        if b:
+            head += (f"| {b['messages_per_s']:,.0f} | {b['offered']:,.0f} | {b.get('server_cpu_us_per_message', 0):.3f} "
+                     f"| {busy(b, 'server')} | {ms(b)} | {busy(b, 'client')} ")
+        else:
+            head += "| none passed | | | | | "
+        if limit:
+            head += f"| {limit['offered']:,.0f} | {limit['verdict']} "
+        else:
+            head += "| none failed | "
+        print(head + f"| {len(steps)} |")
+    print()
+
+
+def print_scenarios(rows):
+    if not rows:
+        return
+    print("## Fixed rates\n")
+    print("| target | mode | subscribers × events/s | offered msg/s | delivered msg/s | CPU µs/msg | target CPU / busy % "
+          "| p50 / p99 ms | payload B/msg | connected | closed by target | client CPU / busy % |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {r['target']} | {r['mode']} | {r['subscribers']:,} × {r['rate']:,} "
+              f"| {r['subscribers'] * r['rate']:,.0f} | {r['messages_per_s']:,.0f} "
+              f"| {r.get('server_cpu_us_per_message', 0):.3f} | {busy(r, 'server')} | {ms(r)} "
+              f"| {r['payload_bytes_per_message']:.1f} | {r['open_at_start']:,} | {closed(r):,} "
+              f"| {busy(r, 'client')} |")
+    print()
+
+
+def print_memory(idle, many):
+    if not idle and not many:
+        return
+    print("## Memory\n")
+    print("| run | connected / asked | server RSS before → with subscribers | per subscriber | offered msg/s "
+          "| delivered msg/s | messages per subscriber (min–max) | CPU µs/msg | p50 / p99 ms | closed by server |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in idle:
+        per = (r["server_rss_kib_start"] - r["server_rss_kib_baseline"]) / max(r["open_at_start"], 1)
+        print(f"| idle, no translator | {r['open_at_start']:,} / {r['connections']:,} "
+              f"| {r['server_rss_kib_baseline']:,} → {r['server_rss_kib_start']:,} KiB | {per:.2f} KiB "
+              f"| 0 | — | — | — | — | {closed(r):,} |")
+    for r in many:
+        per = (r["server_rss_kib_end"] - r["server_rss_kib_baseline"]) / max(r["open_at_start"], 1)
+        print(f"| {r['rate']:g} events/s, {r['source_addresses']} source addresses "
+              f"| {r['open_at_start']:,} / {r['connections']:,} "
+              f"| {r['server_rss_kib_baseline']:,} → {r['server_rss_kib_end']:,} KiB | {per:.2f} KiB "
+              f"| {r['subscribers'] * r['rate']:,.0f} | {r['messages_per_s']:,.0f} "
+              f"| {r['min_messages_per_connection']}–{r['max_messages_per_connection']} "
+              f"| {r.get('server_cpu_us_per_message', 0):.3f} | {ms(r)} | {closed(r):,} |")
+    for r in many:
+        if r["asked"] > r["subscribers"]:
+            print(f"\n{r['asked']:,} subscribers were asked for; the open-file limit ({r['file_limit']:,}, a hard limit "
+                  f"this run could not raise) allowed {r['subscribers']:,} per process.")
+    print("\nRSS with subscribers: at the start of the window for the idle run, at its end for the other. "
+          "Messages per subscriber: counted in the window, over the subscribers open when it began.\n")
+
+
+def print_targets(scenarios, idle):
+    def find(target, mode, subscribers, rate):
+        for r in scenarios:
+            if (r["target"], r["mode"], r["subscribers"], r["rate"]) == (target, mode, subscribers, rate):
+                return r
+        return None
+
+    lines = []
+    keys = sorted({(r["subscribers"], r["rate"]) for r in scenarios})
+    for subscribers, rate in keys:
+        for mode in ("text", "compressed"):
+            server, floor = find("server", mode, subscribers, rate), find("floor", mode, subscribers, rate)
+            if server and floor and floor.get("server_cpu_us_per_message"):
+                x = server["server_cpu_us_per_message"] / floor["server_cpu_us_per_message"]
+                lines.append(f"| CPU per message ≤ 1.5× floor, {mode}, {subscribers:,} × {rate:,} | {x:.2f}× "
+                             f"({server['server_cpu_us_per_message']:.2f} / {floor['server_cpu_us_per_message']:.2f} µs) "
+                             f"| {verdict(x <= 1.5)} |")
+    for subscribers, rate in keys:
+        text, compressed = find("server", "text", subscribers, rate), find("server", "compressed", subscribers, rate)
+        if text and compressed and text.get("server_cpu_us_per_message"):
+            x = compressed["server_cpu_us_per_message"] / text["server_cpu_us_per_message"]
+            lines.append(f"| server: compressed CPU per message ≤ 1.2× text, {subscribers:,} × {rate:,} | {x:.2f}× "
+                         f"| {verdict(x <= 1.2)} |")
+    for r in idle:
+        per = (r["server_rss_kib_start"] - r["server_rss_kib_baseline"]) / max(r["open_at_start"], 1)
+        lines.append(f"| memory per idle subscriber ≤ 16 KiB at {r['open_at_start']:,} subscribers | {per:.2f} KiB "
+                     f"| {verdict(per <= 16 and r['open_at_start'] == r['connections'])} |")
+    served = [r for r in scenarios if r["target"] == "server"]
+    sums = {m: [sum(r[k] for r in served if r["mode"] == m) for k in ("payload_bytes", "messages")]
+            for m in ("text", "compressed")}
+    if sums["text"][1] and sums["compressed"][1]:
+        text_b, zst_b = sums["text"][0] / sums["text"][1], sums["compressed"][0] / sums["compressed"][1]
+        lines.append(f"| compressed / JSON bytes ≤ 0.40 (simulator corpus) | {zst_b / text_b:.3f} "
+                     f"({zst_b:.1f} / {text_b:.1f} B per message) | {verdict(zst_b / text_b <= 0.40)} |")
+    if lines:
+        print("## Targets\n")
+        print("| target | measured | verdict |")
+        print("|---|---|---|")
+        print("\n".join(lines))
+        print()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("results")
+    parser.add_argument("--commit", required=True)
+    parser.add_argument("--cpu", required=True)
+    parser.add_argument("--load", nargs=2, required=True, metavar=("BEFORE", "AFTER"))
+    parser.add_argument("--minutes", type=int, required=True)
+    parser.add_argument("--scenario-window", nargs=2, required=True, metavar=("WARMUP", "DURATION"))
+    args = parser.parse_args()
+
+    rows = [json.loads(line) for line in open(args.results) if line.strip()]
+    parts = defaultdict(list)
+    for r in rows:
+        parts[r["part"]].append(r)
+
+    print("# Fan-out benchmark results\n")
+    print(f"Commit {args.commit}; {args.cpu}; target on core 0, load client and simulator on core 1; loopback "
+          f"only; {args.minutes} min in all. Load average before {args.load[0]}, after {args.load[1]}: the "
+          "machine may have been shared, so compare targets measured in the same run (the ratios), not runs.\n")
+    print("Targets: server = tarnwheel-server (`per_subscriber_buffer = 4096`); floor = reference relay, one "
+          "`send` per message; gather = reference relay, one `sendmsg` of all pending frames per subscriber "
+          "per turn (the upper bound).\n")
+    print_search(parts["search"])
+    print_scenarios(parts["scenario"])
+    if parts["scenario"]:
+        print(f"Fixed rates: {args.scenario_window[0]} s warm-up, {args.scenario_window[1]} s window.\n")
+    print_memory(parts["idle"], parts["many"])
+    print_targets(parts["scenario"], parts["idle"])
+
+    print("CPU µs/msg: the target's user+system CPU time over the window divided by the messages the load client "
+          "received in it. Latency: receive wall-clock time minus the event's time_us (every text message; one "
+          "compressed message in 16). Closed by target: connections it ended (Close frame or reset) from connect "
+          "to the end of the window. Busy %: on the CPU or runnable and waiting for it (scheduler statistics, all "
+          "threads); busy well above CPU means something else shared the core. Client busy near 100 would mean "
+          "the load client, not the target, limited the run.")
+    problems = [r for r in rows if any(r[k] for k in ("connect_errors", "handshake_errors", "protocol_errors",
+                                                       "decompress_errors", "time_us_missing", "read_errors"))]
+    for r in problems:
+        print(f"\nErrors in {r['part']} {r['target']} {r['mode']} {r['subscribers']} × {r['rate']}: "
+              + ", ".join(f"{k}={r[k]}" for k in ("connect_errors", "handshake_errors", "protocol_errors",
+                                                  "decompress_errors", "time_us_missing", "read_errors") if r[k]))
+
+
+if __name__ == "__main__":
+    main()
