@@ -18,9 +18,26 @@
 // - try_receive() takes an outcome that is ready now, for callers that drain in a loop.
 // - With use_awaitable, an event already published is taken when async_receive() is called and
 //   the coroutine goes on without suspending, at most `hub_receive_budget` times in a row.
+//
+// Where things are: this file has the ring (Core, its Slots) and the receivers' positions;
+// event_hub_waits.hpp the type-erased pending waits and how they are completed;
+// event_hub_shutdown.hpp the discarding of waits whose execution context shuts down.
+//
+// Lock order (a lock is only ever taken while holding those before it):
+//   ContextWaits::mutex  ->  Core::mutex (the hub lock)  ->  Slot::lock
+// Invariants:
+// - `tail` changes only under the hub lock; a slot's position and value change together under
+//   its slot lock, and whoever sees a slot overwritten also sees the tail that overwrote it.
+// - A wait is queued only at the live end (receiver position == tail), and queuing moves the
+//   receiver's position to tail + 1: the next send completes it. So one send takes all waits.
+// - No handler runs and no allocation happens under any lock; completions are queued after
+//   the locks are released.
 #pragma once
 
 #include "core/limits.hpp"
+#include "server/event_hub_shutdown.hpp"
+#include "server/event_hub_waits.hpp"
+#include "server/spin_lock.hpp"
 
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -52,21 +69,16 @@
 
 namespace tarnwheel {
 
-struct Lagged {
-    std::uint64_t missed;
-    friend bool operator==(const Lagged&, const Lagged&) = default;
-};
-struct Closed {
-    friend bool operator==(const Closed&, const Closed&) = default;
-};
-template <class T>
-using Received = std::variant<T, Lagged, Closed>;
-
 template <class T>
 class EventHub {
     struct Core;
     struct ReceiverState;
-    struct ContextWaits;
+    using WaitOp = hub_waits::WaitOp<T>;
+    using WaitList = hub_waits::WaitList<T>;
+    template <class Handler>
+    using WaitOpFor = hub_waits::WaitOpFor<T, Handler>;
+    using ContextWaits = hub_shutdown::ContextWaits<T, ReceiverState>;
+    using ContextWaitsService = hub_shutdown::ContextWaitsService<T, ReceiverState>;
 
 public:
     class Sender;
@@ -175,23 +187,6 @@ public:
     };
 
 private:
-    // Every lock of the hub is held for a few instructions (no loop, no allocation, no call out),
-    // so waiting threads spin; they yield now and then in case the holder was preempted.
-    class SpinLock {
-    public:
-        void lock() noexcept {
-            for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-                while (locked_.load(std::memory_order_relaxed)) {
-                    if (++spins % 64 == 0) std::this_thread::yield();
-                }
-            }
-        }
-        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> locked_{false};
-    };
-
     // One retained event; its lock makes copying the handle safe against the overwrite. A cache
     // line each keeps readers of one slot from slowing the writer of the next.
     struct alignas(64) Slot {
@@ -199,92 +194,6 @@ private:
         std::uint64_t position = 0;
         T value{};
     };
-
-    // A pending async_receive: the handler, type-erased, waiting in the hub's list.
-    struct WaitOp : boost::intrusive::list_base_hook<> {
-        void (*complete)(WaitOp*, Received<T> result);  // queues the handler with the result
-        void (*discard)(WaitOp*);                       // destroys the handler without invoking it
-    };
-    using WaitList = boost::intrusive::list<WaitOp, boost::intrusive::constant_time_size<false>>;
-
-    // Completions are queued on the handler's executor: never run inline, and marked as a
-    // continuation, so that those queued by a handler running on the context (a receive finding
-    // its event published, or a send waking receivers) reach the shared queue together when that
-    // handler returns, instead of one locked push each.
-    template <class Executor>
-    static auto queueing(const Executor& executor) {
-        namespace execution = boost::asio::execution;
-        return boost::asio::prefer(boost::asio::require(executor, execution::blocking.never),
-                                   execution::relationship.continuation);
-    }
-
-    template <class Executor, class Handler>
-    static void queue_completion(const Executor& executor, Handler handler, Received<T> result) {
-        executor.execute([handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-        });
-    }
-
-    template <class Handler>
-    struct WaitOpFor final : WaitOp {
-        using Allocator = typename std::allocator_traits<boost::asio::associated_allocator_t<
-            Handler, boost::asio::recycling_allocator<void>>>::template rebind_alloc<WaitOpFor>;
-        using Traits = std::allocator_traits<Allocator>;
-
-        explicit WaitOpFor(Handler&& h)
-            : WaitOp{{}, &WaitOpFor::complete, &WaitOpFor::discard},
-              handler(std::move(h)),
-              executor(boost::asio::prefer(queueing(boost::asio::get_associated_executor(handler)),
-                                           boost::asio::execution::outstanding_work.tracked)) {}
-
-        Handler handler;
-        // Tracks work: a pending wait keeps the handler's context running, as any asynchronous
-        // operation does.
-        std::decay_t<decltype(boost::asio::prefer(queueing(std::declval<boost::asio::associated_executor_t<Handler>>()),
-                                                  boost::asio::execution::outstanding_work.tracked))>
-            executor;
-
-        static Allocator allocator_of(const Handler& handler) {
-            return Allocator(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
-        }
-
-        static WaitOp* create(Handler handler) {
-            Allocator allocator = allocator_of(handler);
-            WaitOpFor* op = Traits::allocate(allocator, 1);
-            try {
-                Traits::construct(allocator, op, std::move(handler));
-            } catch (...) {
-                Traits::deallocate(allocator, op, 1);
-                throw;
-            }
-            return op;
-        }
-
-        // Frees the op (before the upcall, so its memory is reused) and hands back the handler.
-        static Handler release(WaitOpFor* op) {
-            Allocator allocator = allocator_of(op->handler);
-            Handler handler(std::move(op->handler));
-            Traits::destroy(allocator, op);
-            Traits::deallocate(allocator, op, 1);
-            return handler;
-        }
-
-        static void complete(WaitOp* base, Received<T> result) {
-            auto* op = static_cast<WaitOpFor*>(base);
-            const auto executor = std::move(op->executor);  // the work is held until the completion is queued
-            queue_completion(executor, release(op), std::move(result));
-        }
-
-        static void discard(WaitOp* base) { release(static_cast<WaitOpFor*>(base)); }
-    };
-
-    static void discard_all(WaitList& ops) {
-        while (!ops.empty()) {
-            WaitOp& op = ops.front();
-            ops.pop_front();
-            op.discard(&op);
-        }
-    }
 
     // Waits are queued only at the live end, so one send takes them all: the list is swapped out
     // under the lock and completed after it, and no receiver is touched meanwhile.
@@ -365,7 +274,7 @@ private:
         template <class Handler>
         void start(Handler handler) {
             const auto executor = boost::asio::get_associated_executor(handler);
-            if (auto ready = take_published()) return queue_completion(queueing(executor), std::move(handler), std::move(*ready));
+            if (auto ready = take_published()) return hub_waits::queue_completion<T>(hub_waits::queueing(executor), std::move(handler), std::move(*ready));
 
             watch(boost::asio::query(executor, boost::asio::execution::context));
             WaitOp* op = WaitOpFor<Handler>::create(std::move(handler));
@@ -437,55 +346,6 @@ private:
         boost::intrusive::list_member_hook<> context_hook;
     };
 
-    // The receivers that waited with handlers of one execution context. When the context shuts
-    // down it destroys their pending waits, as it destroys its own pending operations; this
-    // outlives the context as long as a receiver still refers to it.
-    struct ContextWaits {
-        explicit ContextWaits(const boost::asio::execution_context& context) : context(&context) {}
-
-        void add(ReceiverState& receiver) {
-            std::lock_guard lock(mutex);
-            receivers.push_back(receiver);
-        }
-        void remove(ReceiverState& receiver) {
-            std::lock_guard lock(mutex);
-            receivers.erase(receivers.iterator_to(receiver));
-        }
-
-        void shutdown() {
-            WaitList abandoned;
-            {
-                std::lock_guard lock(mutex);
-                shut_down.store(true, std::memory_order_release);
-                for (ReceiverState& receiver : receivers) {
-                    std::lock_guard core_lock(receiver.core->mutex);
-                    if (WaitOp* op = receiver.take_queued_wait()) abandoned.push_back(*op);
-                }
-            }
-            discard_all(abandoned);  // may destroy receivers, which remove themselves
-        }
-
-        const boost::asio::execution_context* const context;
-        std::atomic<bool> shut_down{false};
-        std::mutex mutex;
-        boost::intrusive::list<
-            ReceiverState,
-            boost::intrusive::member_hook<ReceiverState, boost::intrusive::list_member_hook<>, &ReceiverState::context_hook>>
-            receivers;
-    };
-
-    class ContextWaitsService : public boost::asio::execution_context::service {
-    public:
-        static inline boost::asio::execution_context::id id;
-
-        explicit ContextWaitsService(boost::asio::execution_context& context)
-            : service(context), waits(std::make_shared<ContextWaits>(context)) {}
-
-        const std::shared_ptr<ContextWaits> waits;
-
-    private:
-        void shutdown() override { waits->shutdown(); }
-    };
 };
 
 }  // namespace tarnwheel

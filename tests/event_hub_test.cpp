@@ -146,6 +146,24 @@ TEST(EventHub, ClosedAfterLastSenderOnceRetainedEventsAreTaken) {
     EXPECT_EQ(receive_now(receiver, io, probe), Received<Event>{Closed{}});
 }
 
+TEST(EventHub, TryReceiveTakesOnlyWhatIsReadyNow) {
+    auto [sender, receiver] = Hub::create(1024);
+    EXPECT_EQ(sender.capacity(), 1024u);
+    EXPECT_EQ(receiver.position(), sender.live_end());
+    EXPECT_FALSE(receiver.try_receive());  // the live end: nothing yet
+
+    for (std::uint64_t i = 0; i < 1024 + 3; ++i) sender.send(event(i));
+    EXPECT_EQ(sender.live_end(), receiver.position() + 1024 + 3);
+    const auto lagged = receiver.try_receive();
+    ASSERT_TRUE(lagged);
+    EXPECT_EQ(*lagged, Received<Event>{Lagged{3}});
+    EXPECT_EQ(number_of(receiver.try_receive()), 3u);  // the oldest retained
+
+    { [[maybe_unused]] auto last = std::move(sender); }
+    for (std::uint64_t i = 4; i < 1024 + 3; ++i) EXPECT_EQ(number_of(receiver.try_receive()), i);
+    EXPECT_EQ(receiver.try_receive(), std::optional<Received<Event>>{Closed{}});
+}
+
 TEST(EventHub, PendingReceiveResumesOnItsOwnExecutorAfterSendOrClose) {
     for (bool by_close : {false, true}) {
         SCOPED_TRACE(by_close ? "close" : "send");
