@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,6 +262,43 @@ TEST_F(TailTest, ReconnectsAfterTheServerRestartsAndStopsCleanlyOnSigint) {
     }
     // The session saw the Close as a failed send or as the end of its connection.
     ASSERT_TRUE(server_->wait_for_output("subscriber disconnected", 10s)) << server_->out();
+}
+
+// A server that sends one event and then only reads, as the real one does: the subscriber
+// must send a normal Close and leave without an answer.
+TEST(TailCloseTest, SendsANormalCloseAndLeavesWithoutAnAnswer) {
+    namespace websocket = boost::beast::websocket;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Process run({TARNWHEEL_TAIL_BIN, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/subscribe",
+                 "--count", "1", "--no-compress"});
+
+    const std::string event = delivered(2);
+    std::array<unsigned char, 8> close{};  // header, mask, two payload bytes
+    std::chrono::steady_clock::time_point close_received;
+    auto serve = [&]() -> asio::awaitable<void> {
+        websocket::stream<asio::ip::tcp::socket> ws(co_await acceptor.async_accept(asio::use_awaitable));
+        co_await ws.async_accept(asio::use_awaitable);
+        co_await ws.async_write(asio::buffer(event), asio::use_awaitable);
+        // Read the raw frame, so that nothing answers it.
+        co_await asio::async_read(ws.next_layer(), asio::buffer(close), asio::use_awaitable);
+        close_received = std::chrono::steady_clock::now();
+        std::array<char, 64> rest;
+        boost::system::error_code end;
+        co_await ws.next_layer().async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, end));
+        EXPECT_EQ(end, asio::error::eof) << "nothing after the Close, then the connection ends";
+    };
+    asio::co_spawn(io, serve(), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+    });
+    io.run_for(10s);
+    ASSERT_EQ(run.wait(5s), 0) << run.err();
+    EXPECT_EQ(run.out(), event + "\n");
+
+    EXPECT_EQ(close[0], 0x88) << "FIN and the Close opcode";
+    EXPECT_EQ(close[1], 0x82) << "masked, two payload bytes";
+    EXPECT_EQ((close[6] ^ close[2]) << 8 | (close[7] ^ close[3]), 1000) << "status 1000, normal closure";
+    EXPECT_LT(std::chrono::steady_clock::now() - close_received, 3s);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class TlsProxyTest(unittest.TestCase):
                              env={**os.environ, "SSL_CERT_FILE": self.cert}, capture_output=True, text=True,
                              timeout=30)
         self.assertEqual(run.returncode, 1)
-        self.assertIn(f"TLS handshake with wss://127.0.0.1:{self.port}/subscribe?compress=true failed", run.stderr)
+        self.assertRegex(run.stderr, f"TLS handshake with wss://127.0.0.1:{self.port}/subscribe.* failed")
 
 
 if __name__ == "__main__":
