@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -196,21 +197,22 @@ private:
             resolver.cancel();
             socket_layer.close();
         };
-        Outcome outcome = co_await open(ws, resolver);
-        if (outcome.subscribed) {
-            if (reconnecting_) report("reconnected to " + endpoint.url);
-            reconnecting_ = false;
-            const Outcome streamed = co_await stream_events(ws);
-            outcome = streamed;
+        std::optional<Outcome> failure = co_await open(ws, resolver);
+        if (failure) {
+            interrupt_ = nullptr;
+            co_return *failure;
         }
+        if (reconnecting_) report("reconnected to " + endpoint.url);
+        reconnecting_ = false;
+        const Outcome streamed = co_await stream_events(ws);
         interrupt_ = nullptr;
-        co_return outcome;
+        co_return streamed;
     }
 
     // Resolve, connect, TLS handshake when wss://, WebSocket handshake, all within
-    // limits::connect_timeout. Success is an outcome with `subscribed` set.
+    // limits::connect_timeout. Nothing once the stream is open; else what ended the attempt.
     template <class Stream>
-    asio::awaitable<Outcome> open(websocket::stream<Stream>& ws, tcp::resolver& resolver) {
+    asio::awaitable<std::optional<Outcome>> open(websocket::stream<Stream>& ws, tcp::resolver& resolver) {
         const Endpoint& endpoint = options_.endpoint;
         auto& socket_layer = beast::get_lowest_layer(ws);
         socket_layer.expires_after(limits::connect_timeout);
@@ -268,7 +270,7 @@ private:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
-        co_return Outcome{Outcome::done, {}, 0, true};
+        co_return std::nullopt;
     }
 
     template <class Stream>
