@@ -9,7 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev zstd curl python3 python3-websockets prometheus
   clang libclang-rt-14-dev
+  libssl-dev haproxy openssl chromium
 )
+# The browser example installs its script dependencies with npm; any npm on the PATH will do.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
