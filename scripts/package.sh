@@ -50,8 +50,10 @@ actual=$(/usr/bin/tarnwheel-server -V)
 for unit in tarnwheel-server.service tarnwheel-server@.service; do
   [[ -f /lib/systemd/system/$unit ]] || { echo "FAIL: $unit not installed"; failed=1; }
 done
+# The unit's Documentation= link must lead to the installed reference.
+documentation=$(sed -n 's|^Documentation=file://||p' /lib/systemd/system/tarnwheel-server.service)
 for path in /etc/tarnwheel/tarnwheel.toml /usr/share/tarnwheel/tarnwheel.dict /usr/bin/tarnwheel-translator-sim \
-            /usr/share/doc/$package/operations.md; do
+            "$documentation"; do
   [[ -e $path ]] || { echo "FAIL: $path not installed"; failed=1; }
 done
 if ! verify=$(systemd-analyze verify /lib/systemd/system/tarnwheel-server.service 2>&1) || [[ -n $verify ]]; then
