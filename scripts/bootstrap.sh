@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libzstd-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev zstd curl python3 python3-websockets prometheus
+  libsimdjson-dev zstd curl python3 python3-websockets prometheus systemd
   clang libclang-rt-14-dev
   libssl-dev haproxy openssl chromium
 )

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""scripts/run.sh, the demo script, with the built binaries: it refuses to start on a busy
+port, and it leaves alone a translator socket that someone is listening on."""
+
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
+RUN_SH = os.path.join(SOURCE_DIR, "scripts", "run.sh")
+WAIT = 30  # seconds any one step may take on a busy machine
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def health(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=2) as response:
+            return response.status
+    except urllib.error.HTTPError as error:
+        return error.code
+    except OSError:
+        return None
+
+
+class RunScriptTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tarnwheel-run-sh-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.socket_path = os.path.join(self.dir, "translator.sock")
+
+    def write_config(self, ws_port, metrics_port):
+        config = os.path.join(self.dir, "config.toml")
+        with open(config, "w") as f:
+            f.write(f'[server]\nipc_socket_path = "{self.socket_path}"\nws_bind = "127.0.0.1:{ws_port}"\n'
+                    f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
+        return config
+
+    def start(self, config):
+        # The binaries come from the environment (TARNWHEEL_SERVER_BIN, TRANSLATOR_SIM_BIN).
+        script = subprocess.Popen([RUN_SH, config], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        self.addCleanup(lambda: script.poll() is None and script.kill())
+        return script
+
+    def finish(self, script):
+        """Waits for run.sh to end; returns its standard output and error as text."""
+        out, err = script.communicate(timeout=WAIT)
+        return out.decode(), err.decode()
+
+    def read_until(self, script, marker):
+        """Standard output up to the end of the first line that starts with `marker`."""
+        seen = b""
+        deadline = time.monotonic() + WAIT
+        while True:
+            text = seen.decode(errors="replace")
+            start = text.find("\n" + marker)
+            if start >= 0 and text.find("\n", start + 1) >= 0:
+                return text
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, f"no line starting with {marker!r} in:\n{text}")
+            if select.select([script.stdout], [], [], remaining)[0]:
+                chunk = os.read(script.stdout.fileno(), 65536)
+                self.assertTrue(chunk, f"run.sh ended before {marker!r}:\n{text}")
+                seen += chunk
+
+    def test_busy_port_stops_before_anything_starts(self):
+        with socket.socket() as occupant:
+            occupant.bind(("127.0.0.1", 0))
+            occupant.listen()
+            busy = occupant.getsockname()[1]
+            metrics_port = free_port()
+            script = self.start(self.write_config(busy, metrics_port))
+            out, err = self.finish(script)
+
+        self.assertNotEqual(script.returncode, 0, out + err)
+        self.assertIn(f"cannot listen on 127.0.0.1:{busy}: Address already in use", err)
+        self.assertIn("tarnwheel-server not started", err)
+        self.assertNotIn("is running", out)
+        self.assertFalse(os.path.exists(self.socket_path), "the simulator was started")
+        with socket.socket() as probe:
+            self.assertNotEqual(probe.connect_ex(("127.0.0.1", metrics_port)), 0, "the server was started")
+
+    def test_listening_translator_is_used_not_replaced(self):
+        translator = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(translator.close)
+        translator.bind(self.socket_path)
+        translator.listen(8)
+        inode = os.stat(self.socket_path).st_ino
+        ws_port = free_port()
+        script = self.start(self.write_config(ws_port, free_port()))
+
+        # The script reports itself ready with the addresses and the translator it uses.
+        banner = self.read_until(script, "  translator ")
+        self.assertIn(f"ws://127.0.0.1:{ws_port}/subscribe", banner)
+        self.assertIn(f"{self.socket_path} (a translator already listens there; no simulator started)", banner)
+        # The server's connection reaches this socket: /health turns 200.
+        deadline = time.monotonic() + WAIT
+        while health(ws_port) != 200:
+            self.assertLess(time.monotonic(), deadline, "the server never connected to the translator")
+            time.sleep(0.1)
+        self.assertEqual(os.stat(self.socket_path).st_ino, inode)
+
+        script.send_signal(signal.SIGTERM)  # what Ctrl-C does, also when SIGINT is ignored here
+        out, err = self.finish(script)
+        self.assertEqual(script.returncode, 0, banner + out + err)
+        self.assertIn("SIGINT received, shutting down", out)
+        self.assertEqual(os.stat(self.socket_path).st_ino, inode)
+
+
+if __name__ == "__main__":
+    unittest.main()
