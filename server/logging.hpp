@@ -112,7 +112,8 @@ std::string format_text_line(std::string_view timestamp, Level level, std::strin
                              std::string_view message, std::span<const Field> fields, bool colour);
 
 // One JSON line, newline included: timestamp, level, fields (message first), target.
-// Untrusted values are cut as in text lines.
+// Untrusted values are cut as in text lines: escaping already keeps them inside their
+// string, but a peer would still decide how long the line is.
 std::string format_json_line(std::string_view timestamp, Level level, std::string_view target,
                              std::string_view message, std::span<const Field> fields);
 
