@@ -21,6 +21,7 @@
 #include "core/event_json.hpp"
 
 #include "core/limits.hpp"
+#include "core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -78,54 +79,6 @@ unsigned special_bytes(__m128i chunk) {
 #endif
     for (; p != end && !is_string_special(*p); ++p) non_ascii |= static_cast<unsigned char>(*p) >= 0x80;
     return p;
-}
-
-// Offset of the first byte that does not begin a well-formed UTF-8 sequence
-// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or the size.
-std::size_t first_invalid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-#if defined(__SSE2__)
-        // Skip ASCII sixteen bytes at a time, up to the next byte with its high bit set.
-        if (n - i >= 16) {
-            const auto non_ascii = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
-            if (non_ascii == 0) {
-                i += 16;
-                continue;
-            }
-            i += static_cast<std::size_t>(std::countr_zero(non_ascii));
-        }
-#endif
-        const unsigned lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0) low = 0xa0;   // overlong
-            if (lead == 0xed) high = 0x9f;  // surrogates
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0) low = 0x90;   // overlong
-            if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-        } else {
-            return i;
-        }
-        if (n - i < length || s[i + 1] < low || s[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return i;
-        }
-        i += length;
-    }
-    return n;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

@@ -32,6 +32,10 @@ inline constexpr auto http_idle_timeout = 60s;              // keep-alive connec
 inline constexpr auto http_write_timeout = 30s;             // a response still unwritten after this closes the connection
 inline constexpr auto accept_error_pause = 1s;
 
+// Logging: the longest field value from a peer (a translator's bytes quoted in an error)
+// written whole; a longer one keeps its two ends and loses its middle.
+inline constexpr std::size_t log_untrusted_value_bytes = 1024;
+
 // Subscriber sessions.
 inline constexpr auto subscriber_send_timeout = 30s;  // a write that makes no progress for this long ends the session
 inline constexpr auto subscriber_close_timeout = 3s;  // the rest of a cut frame and the Close, after a failed send

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in <build-dir>/fuzz and runs each for
-# about a minute, starting from a few valid events. Exits non-zero when a target
-# finds a crash, a leak or a broken round trip (its input is kept as an artifact).
+# Builds the libFuzzer targets with clang in <build-dir>/fuzz and runs each for a while
+# (30 s by default, TARNWHEEL_FUZZ_SECONDS to change it), starting from a few valid inputs
+# and the corpus earlier runs left in <build-dir>/fuzz/corpus. Exits non-zero when a target
+# finds a crash, a leak or a broken property (its input is kept as an artifact).
+#
+# A long run, an hour per target, whose corpus later short runs start from:
+#   TARNWHEEL_FUZZ_SECONDS=3600 scripts/fuzz.sh build/fuzz
+# Replay an artifact: build/fuzz/fuzz/tests/fuzz/<target> build/fuzz/fuzz/artifacts/<file>
 set -euo pipefail
 export LC_ALL=C  # lengths in bytes
 
@@ -16,12 +21,21 @@ fi
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$1/fuzz
-seconds=60
-targets=(decode_event_fuzz read_frame_fuzz)
+seconds=${TARNWHEEL_FUZZ_SECONDS:-30}
+targets=(decode_event_fuzz read_frame_fuzz subscribe_options_fuzz http_request_fuzz)
+declare -A dictionary=(
+  [decode_event_fuzz]=event_json.dict
+  [read_frame_fuzz]=event_json.dict
+  [subscribe_options_fuzz]=subscribe_query.dict
+  [http_request_fuzz]=http_request.dict
+)
 
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWHEEL_FUZZ=ON -DTARNWHEEL_TESTS=OFF -DTARNWHEEL_WITH_DICTIONARY=OFF >/dev/null
 cmake --build "$build_dir" --target "${targets[@]}" -- -j2
+
+for target in "${targets[@]}"; do mkdir -p "$build_dir/corpus/$target"; done
+mkdir -p "$build_dir/artifacts"
 
 # Seeds: a few valid events, and the same events as a framed stream.
 events=(
@@ -30,9 +44,6 @@ events=(
   '{"did":"did:example:carol","time_us":1718000000000002,"kind":"commit","commit":{"rev":"3kabc","operation":"create","collection":"net.example.feed.post","rkey":"3kdef","cid":"bafyreiexample","record":{"$type":"net.example.feed.post","text":"hello \u00e9 \ud83d\ude00\n","langs":["en"],"n":[1,-2,0.5,1e300],"createdAt":"2024-06-10T06:13:20.000Z"}}}'
   '["did:example:dave",-1,{"commit":null},["r","delete","net.example.feed.like","k",null,null],null,null]'
 )
-decode_corpus=$build_dir/corpus/decode_event_fuzz
-frame_corpus=$build_dir/corpus/read_frame_fuzz
-mkdir -p "$decode_corpus" "$frame_corpus" "$build_dir/artifacts"
 
 # The 4-byte little-endian length of $1, as printf escapes.
 length_prefix() {
@@ -51,15 +62,42 @@ framed_stream() {
   done
 }
 
-for i in "${!events[@]}"; do printf '%s' "${events[i]}" >"$decode_corpus/seed-$i"; done
-framed_stream '\017\000' >"$frame_corpus/seed-chunks-16"
-framed_stream '\000\125' >"$frame_corpus/seed-chunks-1"
+for i in "${!events[@]}"; do printf '%s' "${events[i]}" >"$build_dir/corpus/decode_event_fuzz/seed-$i"; done
+framed_stream '\017\000' >"$build_dir/corpus/read_frame_fuzz/seed-chunks-16"
+framed_stream '\000\125' >"$build_dir/corpus/read_frame_fuzz/seed-chunks-1"
+
+# Seeds: query strings, and requests with them, keys of several lengths among them.
+queries=(
+  'wantedCollections=net.example.feed.post,net.example.feed.like&wantedDids=did:example:alice&compress=true'
+  'wantedCollections=a,,b,%20a%20&cursor=-5&requireHello=false&foo=bar&foo=baz'
+  'wantedDids=%E2%80%83did:example:bob%C2%A0,+x+,%FF&cursor=%2B9223372036854775807'
+  'wantedDids=x&wantedDids=y'
+  'cursor=9223372036854775808&compress=yes'
+)
+for i in "${!queries[@]}"; do
+  printf '%s' "${queries[i]}" >"$build_dir/corpus/subscribe_options_fuzz/seed-$i"
+done
+# A WebSocket opening request for /subscribe?$1 with the key $2; $3 replaces the version line.
+upgrade_request() {
+  printf 'GET /subscribe?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n%s\r\nSec-WebSocket-Key: %s\r\n\r\n' \
+    "$1" "${3:-Sec-WebSocket-Version: 13}" "$2"
+}
+http_corpus=$build_dir/corpus/http_request_fuzz
+upgrade_request "${queries[0]}" 'dGhlIHNhbXBsZSBub25jZQ==' >"$http_corpus/seed-sample-key"
+upgrade_request "${queries[1]}" '' >"$http_corpus/seed-empty-key"
+upgrade_request "${queries[2]}" "$(printf 'k%.0s' {1..300})" >"$http_corpus/seed-long-key"
+upgrade_request "${queries[3]}" 'a' 'Sec-WebSocket-Version: 8' >"$http_corpus/seed-version-8"
+printf 'HEAD /subscribe HTTP/1.1\r\nHost: h\r\n\r\n' >"$http_corpus/seed-head"
+printf 'POST /subscribe HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello' >"$http_corpus/seed-post"
+printf 'GET /subscribe HTTP/1.0\r\nConnection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n\r\n' \
+  >"$http_corpus/seed-http-1.0"
+printf 'GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' >"$http_corpus/seed-chunked"
 
 status=0
 for target in "${targets[@]}"; do
   echo "fuzz.sh: running $target for ${seconds}s"
   if ! "$build_dir/tests/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-       -dict="$source_dir/tests/fuzz/event_json.dict" -artifact_prefix="$build_dir/artifacts/$target-" \
+       -dict="$source_dir/tests/fuzz/${dictionary[$target]}" -artifact_prefix="$build_dir/artifacts/$target-" \
        "$build_dir/corpus/$target"; then
     echo "fuzz.sh: $target failed; inputs in $build_dir/artifacts" >&2
     status=1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the default build, the build without the
-# dictionary, the event hub under ThreadSanitizer and, where clang exists, the fuzzers.
+# dictionary, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (with
+# assertions on), the concurrent tests under ThreadSanitizer and, where clang exists, the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,5 +17,7 @@ run_suite() {  # build-dir, extra cmake arguments...
 
 run_suite build/test -DTARNWHEEL_BENCH=ON
 run_suite build/test-nodict -DTARNWHEEL_WITH_DICTIONARY=OFF
-./scripts/tsan_hub.sh build/tsan
+ASAN_OPTIONS="halt_on_error=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}" \
+  run_suite build/asan -DTARNWHEEL_SANITIZE=address,undefined
+./scripts/tsan.sh build/tsan
 ./scripts/fuzz.sh build/fuzz

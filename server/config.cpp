@@ -1,7 +1,8 @@
 #include "server/config.hpp"
 
 #include "core/os_error.hpp"
-#include "server/utf8.hpp"
+#include "core/utf8.hpp"
+#include "server/text_escape.hpp"
 
 #include <toml++/toml.h>
 
@@ -87,13 +88,11 @@ std::string_view line_of(std::string_view text, std::size_t line) {
     return text;
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // Byte offset of the character at `column` (1-based) in `line`, or the line's size past its end.
 std::size_t byte_offset(std::string_view line, std::size_t column) {
     std::size_t characters = 1;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        if (is_continuation_byte(line[i])) continue;
+        if (is_utf8_continuation(line[i])) continue;
         if (characters++ == column) return i;
     }
     return line.size();
@@ -101,7 +100,7 @@ std::size_t byte_offset(std::string_view line, std::size_t column) {
 
 std::size_t column_at(std::string_view line, std::size_t offset) {
     std::size_t column = 1;
-    for (std::size_t i = 0; i < offset && i < line.size(); ++i) column += !is_continuation_byte(line[i]);
+    for (std::size_t i = 0; i < offset && i < line.size(); ++i) column += !is_utf8_continuation(line[i]);
     return column;
 }
 
@@ -123,7 +122,7 @@ std::string render(std::string_view text, const Problem& problem) {
     std::string indent;
     const std::size_t span_start = byte_offset(line, problem.column);
     for (std::size_t i = 0; i < span_start; ++i) {
-        if (!is_continuation_byte(line[i])) indent += line[i] == '\t' ? '\t' : ' ';
+        if (!is_utf8_continuation(line[i])) indent += line[i] == '\t' ? '\t' : ' ';
     }
     indent.append(problem.column - column_at(line, span_start), ' ');  // a place past the line's end
 
@@ -201,32 +200,6 @@ std::optional<Problem> repeated_key(std::string_view text, const toml::parse_err
 // ---- Mapping ----------------------------------------------------------------
 
 using Check = std::optional<Problem>;
-
-// A string as error messages show it: quoted, with quotes, backslashes and controls escaped.
-std::string quoted(std::string_view value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\', out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\0') {
-            out += "\\0";
-        } else if (u < 0x20 || u == 0x7F) {
-            char hex[8];
-            const auto end = std::to_chars(hex, hex + sizeof hex, u, 16).ptr;
-            out.append("\\u{").append(hex, end).append("}");
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // How a value that has the wrong type is named in an error.
 std::string describe(const toml::node& value) {

@@ -55,9 +55,9 @@ asio::awaitable<LinkEnd> relay_frames(stream_protocol::socket& socket, EventSend
 
         auto event = decode_event(**frame);
         if (!event) {
-            // A bad frame is skipped; the link stays up.
+            // A bad frame is skipped; the link stays up. The error quotes the translator's bytes.
             logging::emit(Level::error, logging::target_ipc_client, "failed to deserialise event from IPC",
-                          {Field::display("err", event.error().message)});
+                          {Field::untrusted("err", event.error().message)});
             continue;
         }
         // Without a receiver the event is simply discarded.

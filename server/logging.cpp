@@ -1,8 +1,9 @@
 #include "server/logging.hpp"
 
 #include "core/event_json.hpp"
-
-#include "server/utf8.hpp"
+#include "core/limits.hpp"
+#include "core/utf8.hpp"
+#include "server/text_escape.hpp"
 
 #include <unistd.h>
 
@@ -166,40 +167,26 @@ std::string_view colour_of(Level level) {
     return colours[static_cast<std::size_t>(level)];
 }
 
-void append_hex_escape(std::string& out, std::string_view prefix, unsigned value, int min_digits,
-                       std::string_view suffix) {
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    out.append(prefix).append(static_cast<std::size_t>(std::max<int>(0, min_digits - (end - digits))), '0');
-    out.append(digits, end).append(suffix);
-}
-
-// Quoted, with the quote, the backslash and control characters escaped by backslash.
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    append_hex_escape(out, "\\u{", u, 1, "}");
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_number(std::string& out, std::uint64_t value) {
     char digits[20];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// The value of a field as written: an untrusted text longer than the limit keeps its first
+// and last halves of the limit around a marker, cut between characters (a character has at
+// most three continuation bytes, so bytes that are not UTF-8 move a cut by at most three).
+std::string_view shown_text(const Field& field, std::string& storage) {
+    constexpr std::size_t half = limits::log_untrusted_value_bytes / 2;
+    const std::string_view text = field.text;
+    if (field.kind != Field::Kind::untrusted_text || text.size() <= limits::log_untrusted_value_bytes) return text;
+    std::size_t head_end = half;
+    while (head_end > half - 3 && is_utf8_continuation(text[head_end])) --head_end;
+    std::size_t tail_start = text.size() - half;
+    while (tail_start < text.size() - half + 3 && is_utf8_continuation(text[tail_start])) ++tail_start;
+    storage.assign(text.substr(0, head_end)).append("[...");
+    append_number(storage, tail_start - head_end);
+    storage.append(" bytes cut...]").append(text.substr(tail_start));
+    return storage;
 }
 
 }  // namespace
@@ -233,13 +220,15 @@ std::string format_text_line(std::string_view timestamp, Level level, std::strin
     out.append(target).append(":");
     if (colour) out.append(reset);
     out += ' ';
-    out.append(message);
+    append_escaping_controls(out, message);
+    std::string cut;
     for (const Field& field : fields) {
         out += ' ';
         out.append(field.name);
         styled(out, dim, "=");
         switch (field.kind) {
-            case Field::Kind::text: out.append(field.text); break;
+            case Field::Kind::text:
+            case Field::Kind::untrusted_text: append_escaping_controls(out, shown_text(field, cut)); break;
             case Field::Kind::string: append_quoted(out, field.text); break;
             case Field::Kind::boolean: out.append(field.number != 0 ? "true" : "false"); break;
             case Field::Kind::unsigned_integer: append_number(out, field.number); break;
@@ -259,13 +248,15 @@ std::string format_json_line(std::string_view timestamp, Level level, std::strin
     append_json_string(out, trim(padded_name(level)));
     out.append(",\"fields\":{\"message\":");
     append_json_string(out, message);
+    std::string cut;
     for (const Field& field : fields) {
         out += ',';
         append_json_string(out, field.name);
         out += ':';
         switch (field.kind) {
             case Field::Kind::text:
-            case Field::Kind::string: append_json_string(out, field.text); break;
+            case Field::Kind::untrusted_text:
+            case Field::Kind::string: append_json_string(out, shown_text(field, cut)); break;
             case Field::Kind::boolean: out.append(field.number != 0 ? "true" : "false"); break;
             case Field::Kind::unsigned_integer: append_number(out, field.number); break;
         }

@@ -24,15 +24,20 @@ inline constexpr std::string_view target_ws_server = "tarnwheel_server::ws_serve
 
 // One named field. The kind decides how the value is written.
 struct Field {
-    enum class Kind : std::uint8_t { text, string, boolean, unsigned_integer };
+    enum class Kind : std::uint8_t { text, untrusted_text, string, boolean, unsigned_integer };
 
     Kind kind;
     std::string_view name;
-    std::string_view text;  // text and string kinds
+    std::string_view text;  // the text kinds and the string kind
     std::uint64_t number = 0;  // boolean (0/1) and unsigned_integer kinds
 
     // Displayed text, written unquoted: addresses, paths, error texts.
     static Field display(std::string_view name, std::string_view value) { return {Kind::text, name, value}; }
+    // Displayed text that a peer chose (a translator's bytes quoted in an error): beyond
+    // limits::log_untrusted_value_bytes its middle is cut out and a marker says how much.
+    static Field untrusted(std::string_view name, std::string_view value) {
+        return {Kind::untrusted_text, name, value};
+    }
     // A string value, quoted and escaped in text lines.
     static Field string(std::string_view name, std::string_view value) { return {Kind::string, name, value}; }
     static Field boolean(std::string_view name, bool value) { return {Kind::boolean, name, {}, value ? 1u : 0u}; }
@@ -101,11 +106,14 @@ Settings choose_settings(std::string_view level, std::string_view format, const 
 std::string format_timestamp(const std::timespec& time);
 
 // One text line, newline included; with `colour` the level is coloured and the timestamp,
-// target and separators dimmed.
+// target and separators dimmed. Control characters in the message and in displayed text
+// are escaped (\n, \u{1b}), so no value can start a line of its own or reach a terminal.
 std::string format_text_line(std::string_view timestamp, Level level, std::string_view target,
                              std::string_view message, std::span<const Field> fields, bool colour);
 
 // One JSON line, newline included: timestamp, level, fields (message first), target.
+// Untrusted values are cut as in text lines: escaping already keeps them inside their
+// string, but a peer would still decide how long the line is.
 std::string format_json_line(std::string_view timestamp, Level level, std::string_view target,
                              std::string_view message, std::span<const Field> fields);
 

@@ -36,22 +36,28 @@ using logging::Level;
 
 namespace {
 
+// Exit statuses once the service has started: stopped by SIGINT or by a task that returned
+// normally, or stopped because a task failed (an error or a fault).
+constexpr int exit_stopped = 0;
+constexpr int exit_task_failed = 1;
+
 // Decides the one outcome that stops the service: the first of SIGINT or a task's end.
 class Supervisor {
 public:
-    // Logs the outcome if it is the first one and releases the waiting thread.
+    // If this is the first outcome, logs it (`log_outcome` returns the exit status it
+    // stands for) and releases the waiting thread.
     template <class LogOutcome>
     void decide(LogOutcome log_outcome) {
         if (decided_.exchange(true)) return;
-        log_outcome();
-        stopped_.set_value();
+        stopped_.set_value(log_outcome());
     }
 
-    void wait() { stopped_.get_future().wait(); }
+    // The exit status of the outcome.
+    int wait() { return stopped_.get_future().get(); }
 
 private:
     std::atomic<bool> decided_{false};
-    std::promise<void> stopped_;
+    std::promise<int> stopped_;
 };
 
 // Completion of one long-running task: how it ended becomes the supervisor's outcome.
@@ -68,23 +74,29 @@ auto task_end(std::shared_ptr<Supervisor> supervisor, std::string_view task) {
                 }
                 logging::emit(Level::error, logging::target_main, "task panicked or was cancelled",
                               {Field::string("task", task), Field::display("err", description)});
-            } else if (result.has_error()) {
+                return exit_task_failed;
+            }
+            if (result.has_error()) {
                 logging::emit(Level::error, logging::target_main, "task exited with error",
                               {Field::string("task", task), Field::display("err", result.error().message)});
-            } else {
-                logging::emit(Level::info, logging::target_main, "task returned Ok", {Field::string("task", task)});
+                return exit_task_failed;
             }
+            logging::emit(Level::info, logging::target_main, "task returned Ok", {Field::string("task", task)});
+            return exit_stopped;
         });
     };
 }
 
-void log_sigint() { logging::emit(Level::info, logging::target_main, "SIGINT received, shutting down"); }
+int log_sigint() {
+    logging::emit(Level::info, logging::target_main, "SIGINT received, shutting down");
+    return exit_stopped;
+}
 
-// Starts the three tasks, waits for the first outcome and logs it. The tasks still
-// running are left to the runtime's shutdown.
-// Each task is one coroutine and needs no strand; the connections and shards it starts make
-// their own from the runtime itself (a strand made on a strand would serialise them all).
-void run_service(asio::io_context& runtime, std::size_t threads, Config config, EventSender hub) {
+// Starts the three tasks, waits for the first outcome, logs it and returns its exit status.
+// The tasks still running are left to the runtime's shutdown. Each task is one coroutine and
+// needs no strand; the connections and shards it starts make their own from the runtime itself
+// (a strand made on a strand would serialise them all).
+int run_service(asio::io_context& runtime, std::size_t threads, Config config, EventSender hub) {
     auto supervisor = std::make_shared<Supervisor>();
 
     asio::co_spawn(runtime, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
@@ -104,8 +116,9 @@ void run_service(asio::io_context& runtime, std::size_t threads, Config config, 
         });
     }
 
-    supervisor->wait();
+    const int status = supervisor->wait();
     runtime.stop();
+    return status;
 }
 
 std::size_t available_processors() {
@@ -175,10 +188,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < threads; ++i) {
         workers.emplace_back([&runtime] { runtime->run(); });
     }
-    run_service(*runtime, threads, std::move(*config), std::move(*hub));
+    const int status = run_service(*runtime, threads, std::move(*config), std::move(*hub));
     hub.reset();
     keep_running.reset();
     workers.clear();   // joins
     runtime.reset();   // closes every socket and destroys every remaining task, silently
-    return 0;
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "server/subscribe_options.hpp"
 
+#include "core/utf8.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -9,60 +11,6 @@ namespace {
 template <class T>
 boost::system::result<T, std::string> failure(std::string text) {
     return {boost::system::in_place_error, std::move(text)};
-}
-
-// Length of the UTF-8 sequence that starts at s[i] when it is well formed; otherwise
-// `valid` is false and `length` is that of its maximal ill-formed prefix (at least 1),
-// which is what one replacement character stands for.
-struct Utf8Step {
-    std::size_t length;
-    bool valid;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) return {1, true};
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) low = 0x90;   // no overlong forms
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        const auto byte = static_cast<unsigned char>(s[i + k]);
-        if (byte < low || byte > high) return {k, false};
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {need + 1, true};
-}
-
-std::string to_utf8_lossy(std::string bytes) {
-    std::size_t i = 0;
-    for (Utf8Step step{}; i < bytes.size() && (step = utf8_step(bytes, i)).valid;) i += step.length;
-    if (i == bytes.size()) return bytes;  // the common case: nothing to replace
-
-    std::string text(bytes, 0, i);
-    while (i < bytes.size()) {
-        const Utf8Step step = utf8_step(bytes, i);
-        if (step.valid) {
-            text.append(bytes, i, step.length);
-        } else {
-            text += "\xEF\xBF\xBD";  // U+FFFD
-        }
-        i += step.length;
-    }
-    return text;
 }
 
 int hex_value(char c) {
@@ -124,25 +72,15 @@ bool is_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
-char32_t code_point(std::string_view s, std::size_t i, std::size_t length) {
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (length) {
-        case 1: return byte(0);
-        case 2: return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-        case 3: return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-        default: return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    }
-}
-
 std::string_view trim_white_space(std::string_view piece) {
     std::size_t first = piece.size(), end = 0;
     for (std::size_t i = 0; i < piece.size();) {
-        const Utf8Step step = utf8_step(piece, i);
-        if (!step.valid || !is_white_space(code_point(piece, i, step.length))) {
+        const Utf8Sequence sequence = utf8_sequence_at(piece, i);
+        if (!sequence.valid || !is_white_space(sequence.code_point)) {
             first = std::min(first, i);
-            end = i + step.length;
+            end = i + sequence.length;
         }
-        i += step.length;
+        i += sequence.length;
     }
     return first < end ? piece.substr(first, end - first) : std::string_view{};
 }

@@ -1,7 +1,8 @@
 #include "server/websocket_handshake.hpp"
 
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -37,10 +38,20 @@ std::optional<HandshakeRefusal> check_websocket_request(const http::request_head
     return std::nullopt;
 }
 
+// Beast's own make_sec_ws_accept asserts a key of at most 24 characters; the key's value is
+// not checked here, so any length a request head can carry is hashed.
 std::string websocket_accept(std::string_view key) {
-    boost::beast::websocket::detail::sec_ws_accept_type accept;
-    boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
-    return std::string{accept.data(), accept.size()};
+    constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    namespace detail = boost::beast::detail;
+    detail::sha1_context context;
+    detail::init(context);
+    detail::update(context, key.data(), key.size());
+    detail::update(context, guid.data(), guid.size());
+    unsigned char digest[detail::sha1_context::digest_size];
+    detail::finish(context, digest);
+    std::string accept(detail::base64::encoded_size(sizeof digest), '\0');
+    accept.resize(detail::base64::encode(accept.data(), digest, sizeof digest));
+    return accept;
 }
 
 }  // namespace tarnwheel

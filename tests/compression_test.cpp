@@ -104,10 +104,10 @@ TEST(Dictionary, BuiltInDictionaryIsTheStandardFormatWithItsId) {
     ASSERT_TRUE(dictionary_available());
     const auto dictionary = builtin_dictionary();
     ASSERT_TRUE(dictionary);
-    ASSERT_EQ(dictionary->size(), 112640u);
+    ASSERT_EQ(dictionary->size(), dictionary_size);
     const unsigned char magic[] = {0x37, 0xA4, 0x30, 0xEC};
     EXPECT_EQ(std::memcmp(dictionary->data(), magic, sizeof magic), 0);
-    EXPECT_EQ(ZDICT_getDictID(dictionary->data(), dictionary->size()), 1612007021u);
+    EXPECT_EQ(ZDICT_getDictID(dictionary->data(), dictionary->size()), dictionary_id);
     EXPECT_EQ(builtin_dictionary()->data(), dictionary->data()) << "the same bytes on every call";
 }
 
@@ -138,7 +138,7 @@ TEST(Compression, EachFrameIsOneStandaloneFrameWithDictionaryIdAndNoSizeOrChecks
         const std::string& frame = frames[i];
         SCOPED_TRACE(texts[i].size());
         EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
-        EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.data(), frame.size()), 1612007021u);
+        EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.data(), frame.size()), dictionary_id);
         EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
         // Frame header descriptor: the byte after the 4-byte magic; bit 2 is the checksum flag.
         EXPECT_EQ(static_cast<unsigned char>(frame[4]) & 0x04, 0);

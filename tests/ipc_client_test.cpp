@@ -183,4 +183,36 @@ TEST(IpcClientTest, HowTheLinkEndsDecidesTheLogAndTheDelay) {
     EXPECT_EQ(server.wait(), 0);
 }
 
+// A decode error quotes the translator's bytes: in the text log they cannot forge a line of
+// their own or reach a terminal, and a long run of them is cut.
+TEST(IpcClientTest, TranslatorTextInADecodeErrorIsEscapedAndCut) {
+    FakeTranslator translator(socket_path("ipc-escaped"));
+    auto server = start_server(translator.path);
+    auto link = translator.accept();
+    const std::string forged = R"({"did":"did:example:mallory","time_us":1,"kind":"x\n)"
+                               R"(2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\u001b[2J"})";
+    const std::string long_kind =
+        R"({"did":"did:example:mallory","time_us":2,"kind":")" + std::string(5000, 'k') + R"("})";
+    asio::write(link, asio::buffer(frame(forged) + frame(long_kind)));
+    ASSERT_TRUE(server.wait_for_output("bytes cut", 5s)) << server.out();
+
+    EXPECT_EQ(server.out().find('\x1b'), std::string::npos) << "no escape byte in the log";
+    const auto forged_lines = lines_with(server.out(), "forged");
+    ASSERT_EQ(forged_lines.size(), 1u) << server.out();
+    EXPECT_NE(forged_lines[0].text.find("ERROR tarnwheel_server::ipc_client: failed to deserialise event from IPC "
+                                        "err=unknown variant `x\\n2025-01-01T12:00:00.000000Z  INFO "
+                                        "tarnwheel_server: forged\\u{1b}[2J`, expected one of"),
+              std::string::npos)
+        << forged_lines[0].text;
+
+    const auto cut = lines_with(server.out(), "bytes cut");
+    ASSERT_EQ(cut.size(), 1u) << server.out();
+    EXPECT_NE(cut[0].text.find("err=unknown variant `kkkk"), std::string::npos) << cut[0].text;
+    EXPECT_TRUE(cut[0].text.ends_with("kkkk`, expected one of `commit`, `identity`, `account` at line 1 column 5050"))
+        << cut[0].text;
+    EXPECT_LT(cut[0].text.size(), 1200u);
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/logging.hpp"
 
+#include "core/limits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -77,6 +79,61 @@ TEST(LogLine, TextAndJsonForEveryFieldKind) {
         const std::string coloured = format_text_line(noon, c.level, c.target, c.message, c.fields, true);
         EXPECT_NE(coloured, c.text);
         EXPECT_EQ(strip_escapes(coloured), c.text);
+    }
+}
+
+// What a peer or a library put in a message or a value cannot start a line of its own or
+// reach a terminal; a long value from a peer keeps its two ends around a marker.
+TEST(LogLine, ControlCharactersEscapedAndUntrustedValuesCut) {
+    const std::string forged = "x\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\x1b[2J\r\x7f\x01";
+    const std::string forged_text = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u{1b}[2J\\r\\u{7f}\\u{1}";
+    const std::string forged_json = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u001b[2J\\r\x7f\\u0001";
+    const std::size_t limit = limits::log_untrusted_value_bytes;
+    // A two-byte character where the head ends and a three-byte one where the tail begins:
+    // both cuts move to the next character boundary outwards from the middle.
+    const std::string straddling = std::string(limit / 2 - 1, 'a') + "\u00e9" + std::string(74, 'c') + "\u20ac" +
+                                   std::string(limit / 2 - 2, 'd');
+    const auto display = Field::display;
+    const auto untrusted = Field::untrusted;
+    const struct {
+        std::string_view name;
+        std::string message;
+        Field (*field)(std::string_view, std::string_view);  // makes the field `err`
+        std::string value;
+        std::string text_value;  // after "err="
+        std::string json_value;  // inside the JSON string
+    } cases[] = {
+        {"message", forged, display, "t", "t", "t"},
+        {"displayed text", "m", display, forged, forged_text, forged_json},
+        {"untrusted text", "m", untrusted, forged, forged_text, forged_json},
+        {"untrusted at the limit", "m", untrusted, std::string(limit, 'a'), std::string(limit, 'a'),
+         std::string(limit, 'a')},
+        {"untrusted one past", "m", untrusted, std::string(limit / 2 + 1, 'a') + std::string(limit / 2, 'b'),
+         std::string(limit / 2, 'a') + "[...1 bytes cut...]" + std::string(limit / 2, 'b'),
+         std::string(limit / 2, 'a') + "[...1 bytes cut...]" + std::string(limit / 2, 'b')},
+        {"untrusted long", "m", untrusted, std::string(4000, 'a') + "\n at line 1 column 4012",
+         std::string(limit / 2, 'a') + "[..." + std::to_string(4023 - limit) + " bytes cut...]" +
+             std::string(limit / 2 - 23, 'a') + "\\n at line 1 column 4012",
+         std::string(limit / 2, 'a') + "[..." + std::to_string(4023 - limit) + " bytes cut...]" +
+             std::string(limit / 2 - 23, 'a') + "\\n at line 1 column 4012"},
+        {"untrusted cut between characters", "m", untrusted, straddling,
+         std::string(limit / 2 - 1, 'a') + "[...79 bytes cut...]" + std::string(limit / 2 - 2, 'd'),
+         std::string(limit / 2 - 1, 'a') + "[...79 bytes cut...]" + std::string(limit / 2 - 2, 'd')},
+        {"displayed text is never cut", "m", display, std::string(2 * limit, 'a'), std::string(2 * limit, 'a'),
+         std::string(2 * limit, 'a')},
+    };
+    for (const auto& c : cases) {
+        const Field fields[] = {c.field("err", c.value)};
+        const std::string text = format_text_line(noon, Level::error, target_ipc_client, c.message, fields, false);
+        const std::string json = format_json_line(noon, Level::error, target_ipc_client, c.message, fields);
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << c.name << ": one line";
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.name << ": no escape byte";
+        const std::string message_text = c.message == forged ? forged_text : c.message;
+        EXPECT_EQ(text, std::string(noon) + " ERROR tarnwheel_server::ipc_client: " + message_text + " err=" +
+                            c.text_value + "\n")
+            << c.name;
+        EXPECT_TRUE(json.ends_with(",\"err\":\"" + c.json_value + "\"},\"target\":\"tarnwheel_server::ipc_client\"}\n"))
+            << c.name << ": " << json;
     }
 }
 

@@ -109,7 +109,7 @@ TEST(ProcessTest, JsonStartLine) {
     EXPECT_EQ(server.wait(), 0);
 }
 
-TEST(ProcessTest, ListenerBindFailureEndsServiceWithStatusZero) {
+TEST(ProcessTest, ListenerBindFailureEndsServiceWithStatusOne) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const auto busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
@@ -120,7 +120,7 @@ TEST(ProcessTest, ListenerBindFailureEndsServiceWithStatusZero) {
     for (const auto& c : {Case{busy, "127.0.0.1:0", "ws_server"}, Case{"127.0.0.1:0", busy, "metrics"}}) {
         auto config = write_config("busy-" + c.task + ".toml", service_config(c.ws_bind, c.metrics_bind));
         auto server = start_server(config);
-        ASSERT_EQ(server.wait(), 0) << server.out();
+        ASSERT_EQ(server.wait(), 1) << server.out();
         EXPECT_NE(server.out().find("ERROR tarnwheel_server: task exited with error task=\"" + c.task +
                                     "\" err=Address already in use (os error 98)\n"),
                   std::string::npos)
