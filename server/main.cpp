@@ -65,15 +65,8 @@ auto task_end(std::shared_ptr<Supervisor> supervisor, std::string_view task) {
     return [supervisor, task](std::exception_ptr fault, TaskResult result) {
         supervisor->decide([&] {
             if (fault) {
-                std::string description = "unknown fault";
-                try {
-                    std::rethrow_exception(fault);
-                } catch (const std::exception& e) {
-                    description = e.what();
-                } catch (...) {
-                }
                 logging::emit(Level::error, logging::target_main, "task panicked or was cancelled",
-                              {Field::string("task", task), Field::display("err", description)});
+                              {Field::string("task", task), Field::display("err", fault_text(fault))});
                 return exit_task_failed;
             }
             if (result.has_error()) {

@@ -11,4 +11,14 @@ bool is_benign(const boost::system::error_code& ec) {
            ec == error::operation_aborted || ec == error::not_connected || ec == error::timed_out;
 }
 
+std::string fault_text(std::exception_ptr fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown fault";
+}
+
 }  // namespace tarnwheel

@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <exception>
 #include <string>
 
 namespace tarnwheel {
@@ -21,5 +22,8 @@ using TaskResult = boost::system::result<void, TaskError>;
 // True for errors that only concern one peer or connection (reset, aborted, refused,
 // broken pipe, end of stream, cancellation) and are handled by ending that connection.
 bool is_benign(const boost::system::error_code& ec);
+
+// What an exception that ended a task or a session says, for the log.
+std::string fault_text(std::exception_ptr fault);
 
 }  // namespace tarnwheel

@@ -23,15 +23,8 @@ using asio::ip::tcp;
 // back when its frame was destroyed, and the cause is logged.
 void log_session_fault(std::exception_ptr fault) {
     if (!fault) return;
-    std::string cause = "unknown exception";
-    try {
-        std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-        cause = e.what();
-    } catch (...) {
-    }
     logging::emit(logging::Level::error, logging::target_ws_server, "subscriber session failed",
-                  {logging::Field::display("err", cause)});
+                  {logging::Field::display("err", fault_text(fault))});
 }
 
 // Starts the session once the server has written the 101 and handed over the connection.
