@@ -22,10 +22,7 @@ std::vector<std::unique_ptr<FanoutShard>> make_shards(boost::asio::io_context& c
 WsServerState::WsServerState(EventSender hub, std::uint64_t max_subscribers,
                              std::chrono::steady_clock::duration send_timeout, boost::asio::io_context& context,
                              std::size_t shard_count)
-    : hub(std::move(hub)),
-      max_subscribers(max_subscribers),
-      send_timeout(send_timeout),
-      shards(make_shards(context, this->hub, send_timeout, shard_count)) {}
+    : max_subscribers(max_subscribers), shards(make_shards(context, hub, send_timeout, shard_count)) {}
 
 FanoutShard& WsServerState::next_shard() noexcept {
     return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];

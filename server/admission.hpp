@@ -17,18 +17,18 @@
 namespace tarnwheel {
 
 // Shared by the request handlers and sessions of one listener. Every session holds a
-// share until it has ended, so the hub stays open while any session runs.
+// share until it has ended; the shards hold senders, so the hub stays open while any
+// session runs.
 struct WsServerState {
-    // One fan-out shard per worker thread of `context`, so the shards' loops run in parallel.
+    // One fan-out shard per worker thread of `context`, so the shards' loops run in parallel;
+    // `send_timeout` is the longest a write to a subscriber may make no progress.
     WsServerState(EventSender hub, std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout,
                   boost::asio::io_context& context, std::size_t shard_count);
 
     // The shard a new session joins: round robin, so sessions spread evenly.
     FanoutShard& next_shard() noexcept;
 
-    const EventSender hub;
     const std::uint64_t max_subscribers;
-    const std::chrono::steady_clock::duration send_timeout;  // longest a write may make no progress
     const std::vector<std::unique_ptr<FanoutShard>> shards;
 
     // Sessions admitted and not yet ended, those still in hand-over included; never

@@ -54,6 +54,14 @@ int new_epoll_set() {
     return fd;
 }
 
+// The error a socket reports; a connection that failed without one counts as reset.
+int pending_error(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    return error ? error : ECONNRESET;
+}
+
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // How often blocked sessions are checked against the send timeout: often enough that a
@@ -146,10 +154,7 @@ asio::awaitable<void, ShardExecutor> FanoutShard::stream(Subscriber& subscriber)
         co_await subscriber.socket_.async_wait(SubscriberSocket::wait_error,
                                                asio::as_tuple(asio::use_awaitable_t<ShardExecutor>{}));
         if (!subscriber.end_) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            ::getsockopt(subscriber.socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
-            fail_socket(subscriber, error ? error : ECONNRESET);
+            fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
         }
     }
 }
@@ -270,7 +275,8 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
 
 // Slow path's first step: the rest of a frame cut short, alone, before anything else.
 FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
-    const std::string_view rest = subscriber.unsent();
+    const WireFrame& frame = **frame_for(*subscriber.cut_, subscriber.compress_);  // it was sent before
+    const std::string_view rest = std::string_view{frame.bytes}.substr(subscriber.cut_sent_);
     iovec part{const_cast<char*>(rest.data()), rest.size()};
     const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
     if (sent < 0) {
@@ -280,7 +286,7 @@ FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
     }
     subscriber.cut_sent_ += static_cast<std::size_t>(sent);
     if (static_cast<std::size_t>(sent) < rest.size()) return Progress::blocked;
-    tally(subscriber, **frame_for(*subscriber.cut_, subscriber.compress_));
+    tally(subscriber, frame);
     subscriber.cut_.reset();
     subscriber.cut_sent_ = 0;
     return Progress::caught_up;
@@ -338,10 +344,7 @@ void FanoutShard::on_socket_events() {
             if (subscriber.end_) continue;  // ended earlier in this batch
             const auto flags = events[i].events;
             if (flags & EPOLLERR) {
-                int error = 0;
-                socklen_t size = sizeof error;
-                ::getsockopt(subscriber.socket_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size);
-                fail_socket(subscriber, error ? error : ECONNRESET);
+                fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
             } else if (flags & EPOLLHUP) {
                 fail_socket(subscriber, ECONNRESET);
             } else if (flags & EPOLLRDHUP) {
