@@ -297,7 +297,8 @@ void synchronise(const Listener& listener, const std::vector<Client*>& clients) 
 }
 
 // Synchronises, then reads past the probes still on their way: the streams are then empty.
-void synchronise_and_drain(const Listener& listener, const std::vector<Client*>& clients);
+// Returns how many frames the clients received in all.
+std::uint64_t synchronise_and_drain(const Listener& listener, const std::vector<Client*>& clients);
 
 // The frames a client receives after the probes and before the end marker.
 std::vector<Frame> frames_until_end(Client& client) {
@@ -310,10 +311,15 @@ std::vector<Frame> frames_until_end(Client& client) {
     }
 }
 
-void synchronise_and_drain(const Listener& listener, const std::vector<Client*>& clients) {
+std::uint64_t synchronise_and_drain(const Listener& listener, const std::vector<Client*>& clients) {
     synchronise(listener, clients);
     listener.publish(end_marker);
-    for (Client* client : clients) frames_until_end(*client);
+    std::uint64_t frames = clients.size();  // the probe each one waited for
+    for (Client* client : clients) {
+        while (json_of(client->read_frame()) != encode_event(end_marker)) ++frames;
+        ++frames;
+    }
+    return frames;
 }
 
 // Polls until `done` holds, for at most ten seconds.
@@ -785,8 +791,9 @@ TEST(WsServerDelivery, SessionsSwitchingBetweenFastAndSlowPathsGetEveryByteOnceI
         ASSERT_EQ(clients.back()->handshake(compress ? "?compress=true" : "").status, 101);
         raw.push_back(clients.back().get());
     }
-    synchronise_and_drain(listener, raw);
+    // Counted from before the first frame: a frame's count may land just after the client read it.
     const auto sent_before = metrics::events_sent(false).value() + metrics::events_sent(true).value();
+    const std::uint64_t drained = synchronise_and_drain(listener, raw);
 
     // Bursts far larger than both socket buffers, with frames of 200 KB among small ones, so
     // writes are cut short mid-frame; each burst stays within the hub's capacity, and the
@@ -812,7 +819,7 @@ TEST(WsServerDelivery, SessionsSwitchingBetweenFastAndSlowPathsGetEveryByteOnceI
     }
     EXPECT_TRUE(eventually([&] {
         return metrics::events_sent(false).value() + metrics::events_sent(true).value() - sent_before ==
-               published * clients.size();
+               drained + published * clients.size();
     }));
     close_and_wait(raw);
 }
