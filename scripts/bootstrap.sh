@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, runs and tests with.
+# Installs the Debian packages the project builds, runs and tests with, and those named as
+# arguments (scripts that need more, such as the package build, pass theirs).
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libsimdjson-dev zstd curl python3 python3-websockets prometheus systemd
   clang libclang-rt-14-dev
   libssl-dev haproxy openssl chromium
+  "$@"
 )
 # The browser example installs its script dependencies with npm; any npm on the PATH will do.
 command -v npm >/dev/null || packages+=(npm)

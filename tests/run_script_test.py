@@ -7,6 +7,7 @@ import select
 import shutil
 import signal
 import socket
+import sys
 import subprocess
 import tempfile
 import time
@@ -14,15 +15,12 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+import services  # noqa: E402
+
 SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
 RUN_SH = os.path.join(SOURCE_DIR, "scripts", "run.sh")
 WAIT = 30  # seconds any one step may take on a busy machine
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def health(port):
@@ -80,7 +78,7 @@ class RunScriptTest(unittest.TestCase):
             occupant.bind(("127.0.0.1", 0))
             occupant.listen()
             busy = occupant.getsockname()[1]
-            metrics_port = free_port()
+            metrics_port = services.free_port()
             script = self.start(self.write_config(busy, metrics_port))
             out, err = self.finish(script)
 
@@ -98,8 +96,8 @@ class RunScriptTest(unittest.TestCase):
         translator.bind(self.socket_path)
         translator.listen(8)
         inode = os.stat(self.socket_path).st_ino
-        ws_port = free_port()
-        script = self.start(self.write_config(ws_port, free_port()))
+        ws_port = services.free_port()
+        script = self.start(self.write_config(ws_port, services.free_port()))
 
         # The script reports itself ready with the addresses and the translator it uses.
         banner = self.read_until(script, "  translator ")

@@ -8,7 +8,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,18 +19,15 @@ import urllib.request
 import websockets.client
 import websockets.exceptions
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
+import services  # noqa: E402
+
 SERVER_BIN = os.environ["TARNWHEEL_SERVER_BIN"]
 SIM_BIN = os.environ["TRANSLATOR_SIM_BIN"]
 SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
 DICTIONARY = os.path.join(SOURCE_DIR, "dict", "tarnwheel.dict")
 DICTIONARY_ID = 1612007021
 BUILT_WITH_DICTIONARY = os.environ.get("TARNWHEEL_WITH_DICTIONARY") == "1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_get(url):
@@ -54,7 +50,7 @@ class WsClientTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tarnwheel-ws-client-")
         socket_path = os.path.join(cls.dir, "translator.sock")
-        cls.ws_port, metrics_port = free_port(), free_port()
+        cls.ws_port, metrics_port = services.free_port(), services.free_port()
         config = os.path.join(cls.dir, "config.toml")
         with open(config, "w") as f:
             f.write(
