@@ -888,11 +888,15 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     LogCapture log;
     Listener listener(readers + non_readers, 1s);
     const auto gauge = connected();
+    const auto dropped_before =
+        metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value();
     std::vector<std::unique_ptr<Client>> reading;
     std::vector<Client*> raw;
+    // The readers take alice's events only, so the filler that drains the non-readers at the
+    // end passes them by.
     for (int i = 0; i < readers; ++i) {
         reading.push_back(std::make_unique<Client>(listener.port()));
-        ASSERT_EQ(reading.back()->handshake().status, 101);
+        ASSERT_EQ(reading.back()->handshake("?wantedDids=" + alice).status, 101);
         raw.push_back(reading.back().get());
     }
     synchronise_and_drain(listener, raw);
@@ -933,7 +937,18 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     // The readers are still connected: the next event reaches them too.
     listener.publish(end_marker);
     for (Client* client : raw) EXPECT_EQ(client->read_frame().payload, encode_event(end_marker));
-    // The non-readers were dropped, as slow or stalled clients are.
+    // Every non-reader is dropped, as slow or stalled clients are, once events keep coming; on a
+    // slow machine some are admitted only after the burst above, so filler follows until then.
+    const auto dropped = [&] {
+        return metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value() -
+               dropped_before;
+    };
+    const Event filler = commit_event(bob, post, "filler", std::string(8192, 'x'));
+    for (int i = 0; i < 10'000 && dropped() < std::uint64_t{non_readers}; ++i) {
+        listener.publish(filler);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(dropped(), std::uint64_t{non_readers});
     EXPECT_TRUE(eventually([&] { return connected() == gauge + readers; }));
 }
 
