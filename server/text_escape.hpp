@@ -8,7 +8,8 @@
 namespace tarnwheel {
 
 // `text` between double quotes, with the quote, the backslash and control characters
-// escaped by backslash: \" \\ \n \r \t \0, and any other control character as \u{1b}.
+// escaped by backslash: \" \\ \n \r \t \0, and any other control character, C1 ones
+// (U+0080 to U+009F) included, as \u{1b}.
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 

@@ -85,9 +85,9 @@ TEST(LogLine, TextAndJsonForEveryFieldKind) {
 // What a peer or a library put in a message or a value cannot start a line of its own or
 // reach a terminal; a long value from a peer keeps its two ends around a marker.
 TEST(LogLine, ControlCharactersEscapedAndUntrustedValuesCut) {
-    const std::string forged = "x\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\x1b[2J\r\x7f\x01";
-    const std::string forged_text = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u{1b}[2J\\r\\u{7f}\\u{1}";
-    const std::string forged_json = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u001b[2J\\r\x7f\\u0001";
+    const std::string forged = "x\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\x1b[2J\r\x7f\x01\xc2\x9b" "31m\xc2\xa0";
+    const std::string forged_text = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u{1b}[2J\\r\\u{7f}\\u{1}\\u{9b}31m\xc2\xa0";
+    const std::string forged_json = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u001b[2J\\r\x7f\\u0001\xc2\x9b" "31m\xc2\xa0";
     const std::size_t limit = limits::log_untrusted_value_bytes;
     // A two-byte character where the head ends and a three-byte one where the tail begins:
     // both cuts move to the next character boundary outwards from the middle.
