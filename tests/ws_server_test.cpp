@@ -826,24 +826,39 @@ TEST(WsServerDelivery, SessionsSwitchingBetweenFastAndSlowPathsGetEveryByteOnceI
 
 TEST(WsServerDelivery, SessionsOfOneListenerRunOnTwoThreadsAtOnce) {
     Listener listener(10);
+    // Round robin puts one session on each shard; which one is where depends on timing.
     Client first(listener.port()), second(listener.port());
-    ASSERT_EQ(first.handshake().status, 101);   // the first shard
-    ASSERT_EQ(second.handshake().status, 101);  // the second shard
+    ASSERT_EQ(first.handshake().status, 101);
+    ASSERT_EQ(second.handshake().status, 101);
     synchronise_and_drain(listener, {&first, &second});
 
-    // The first shard is held busy; the second must still deliver.
-    std::promise<void> delivered;
+    // The first shard is held busy; the session on the second must still deliver.
+    std::promise<void> released;
     std::promise<void> holding;
     asio::post(listener.state().shards[0]->executor(), [&] {
         holding.set_value();
-        delivered.get_future().wait_for(20s);
+        released.get_future().wait_for(20s);
     });
     holding.get_future().wait();
     const Event event = commit_event(alice, post, "parallel");
     listener.publish(event);
-    EXPECT_EQ(second.read_frame().payload, encode_event(event));
-    delivered.set_value();
-    EXPECT_EQ(first.read_frame().payload, encode_event(event));
+    std::promise<void> one_delivered;
+    std::atomic_flag told;
+    std::string payloads[2];
+    std::vector<std::thread> readers;
+    for (Client* client : {&first, &second}) {
+        readers.emplace_back([&, client, &payload = payloads[readers.size()]] {
+            try {
+                payload = client->read_frame().payload;
+            } catch (const std::exception&) {  // timed out: the payload stays empty
+            }
+            if (!told.test_and_set()) one_delivered.set_value();
+        });
+    }
+    EXPECT_EQ(one_delivered.get_future().wait_for(5s), std::future_status::ready);
+    released.set_value();
+    for (auto& reader : readers) reader.join();
+    for (const auto& payload : payloads) EXPECT_EQ(payload, encode_event(event));
     close_and_wait({&first, &second});
 }
 
