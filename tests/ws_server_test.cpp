@@ -879,7 +879,8 @@ TEST(WsServerDelivery, QuietSubscribersThatLeaveFreeTheirSlotsAndALiveOneStays) 
     closes.close();
     resets.reset();
     EXPECT_TRUE(eventually([&] { return connected() == gauge + 1; }));
-    EXPECT_EQ(metrics::subscriber_dropouts("send_error").value(), ended + 2);
+    // The slot is given back just before the dropout is counted.
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == ended + 2; }));
 
     Client next(listener.port()), after(listener.port());
     EXPECT_EQ(next.handshake(quiet).status, 101);
