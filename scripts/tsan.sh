@@ -16,7 +16,7 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 # shellcheck disable=SC2086  # the list is meant to split
 ninja -C "$build_dir" -j2 $tests
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$source_dir/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 status=0
 for test in $tests; do
     echo "tsan.sh: $test"
