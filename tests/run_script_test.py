@@ -12,8 +12,6 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
 import services  # noqa: E402
@@ -21,16 +19,6 @@ import services  # noqa: E402
 SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
 RUN_SH = os.path.join(SOURCE_DIR, "scripts", "run.sh")
 WAIT = 30  # seconds any one step may take on a busy machine
-
-
-def health(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=2) as response:
-            return response.status
-    except urllib.error.HTTPError as error:
-        return error.code
-    except OSError:
-        return None
 
 
 class RunScriptTest(unittest.TestCase):
@@ -104,10 +92,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn(f"ws://127.0.0.1:{ws_port}/subscribe", banner)
         self.assertIn(f"{self.socket_path} (a translator already listens there; no simulator started)", banner)
         # The server's connection reaches this socket: /health turns 200.
-        deadline = time.monotonic() + WAIT
-        while health(ws_port) != 200:
-            self.assertLess(time.monotonic(), deadline, "the server never connected to the translator")
-            time.sleep(0.1)
+        health = f"http://127.0.0.1:{ws_port}/health"
+        services.wait_for(lambda: services.http_get(health, timeout=2)[0] == 200, WAIT,
+                          "the server to connect to the translator")
         self.assertEqual(os.stat(self.socket_path).st_ino, inode)
 
         script.send_signal(signal.SIGTERM)  # what Ctrl-C does, also when SIGINT is ignored here

@@ -13,8 +13,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 import websockets.client
 import websockets.exceptions
@@ -28,14 +26,6 @@ SOURCE_DIR = os.environ["TARNWHEEL_SOURCE_DIR"]
 DICTIONARY = os.path.join(SOURCE_DIR, "dict", "tarnwheel.dict")
 DICTIONARY_ID = 1612007021
 BUILT_WITH_DICTIONARY = os.environ.get("TARNWHEEL_WITH_DICTIONARY") == "1"
-
-
-def http_get(url):
-    try:
-        with urllib.request.urlopen(url, timeout=5) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
 
 
 def check_event(test, event):
@@ -65,7 +55,7 @@ class WsClientTest(unittest.TestCase):
         deadline = time.monotonic() + 20
         while True:
             try:
-                if http_get(cls.base + "/health")[0] == 200:
+                if services.http_get(cls.base + "/health")[0] == 200:
                     break
             except OSError:
                 pass
@@ -114,7 +104,7 @@ class WsClientTest(unittest.TestCase):
             self.assertEqual(event["commit"]["collection"], collection)
 
     def test_refusals_are_plain_text(self):
-        status, body = http_get(self.base + "/subscribe?cursor=abc")
+        status, body = services.http_get(self.base + "/subscribe?cursor=abc")
         self.assertEqual((status, body), (400, "Connection header did not include 'upgrade'"))
         with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
             self.receive("?cursor=abc", 1)
