@@ -76,10 +76,12 @@ Subscriber::~Subscriber() {
     if (shard_) shard_->leave(*this);
 }
 
+// Its frame was written before, so it exists.
+const WireFrame& Subscriber::cut_frame() const noexcept { return **frame_for(*cut_, compress_); }
+
 std::string_view Subscriber::unsent() const noexcept {
     if (!cut_) return {};
-    const auto frame = frame_for(*cut_, compress_);
-    return std::string_view{(*frame)->bytes}.substr(cut_sent_);
+    return std::string_view{cut_frame().bytes}.substr(cut_sent_);
 }
 
 FanoutShard::FanoutShard(asio::io_context& context, const EventSender& hub, steady_clock::duration send_timeout)
@@ -275,7 +277,7 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
 
 // Slow path's first step: the rest of a frame cut short, alone, before anything else.
 FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
-    const WireFrame& frame = **frame_for(*subscriber.cut_, subscriber.compress_);  // it was sent before
+    const WireFrame& frame = subscriber.cut_frame();
     const std::string_view rest = std::string_view{frame.bytes}.substr(subscriber.cut_sent_);
     iovec part{const_cast<char*>(rest.data()), rest.size()};
     const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);

@@ -83,6 +83,9 @@ private:
     friend class FanoutShard;
     static constexpr std::size_t not_member = static_cast<std::size_t>(-1);
 
+    // The frame of the event cut short; only while there is one.
+    const WireFrame& cut_frame() const noexcept;
+
     SubscriberSocket& socket_;
     const SubscriptionFilter& filter_;
     const bool compress_;
