@@ -904,8 +904,10 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     LogCapture log;
     Listener listener(readers + non_readers, 1s);
     const auto gauge = connected();
-    const auto dropped_before =
-        metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value();
+    const auto dropouts = [] {
+        return metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value();
+    };
+    const auto dropped_before = dropouts();
     std::vector<std::unique_ptr<Client>> reading;
     std::vector<Client*> raw;
     // The readers take alice's events only, so the filler that drains the non-readers at the
@@ -955,10 +957,7 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     for (Client* client : raw) EXPECT_EQ(client->read_frame().payload, encode_event(end_marker));
     // Every non-reader is dropped, as slow or stalled clients are, once events keep coming; on a
     // slow machine some are admitted only after the burst above, so filler follows until then.
-    const auto dropped = [&] {
-        return metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value() -
-               dropped_before;
-    };
+    const auto dropped = [&] { return dropouts() - dropped_before; };
     const Event filler = commit_event(bob, post, "filler", std::string(8192, 'x'));
     for (int i = 0; i < 10'000 && dropped() < std::uint64_t{non_readers}; ++i) {
         listener.publish(filler);
