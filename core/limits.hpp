@@ -51,5 +51,8 @@ inline constexpr std::size_t gather_max_frames = 64;
 inline constexpr std::size_t gather_max_bytes = 256 * 1024;
 // Published events a fan-out shard takes from the hub before it writes them out.
 inline constexpr std::uint32_t fanout_take_budget = 256;
+// Bytes read from one subscriber's client per turn: a client flooding frames waits for the
+// others' turn instead of starving them.
+inline constexpr std::size_t client_read_budget = 64 * 1024;
 
 }  // namespace tarnwheel::limits

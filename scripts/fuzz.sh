@@ -22,12 +22,13 @@ fi
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$1/fuzz
 seconds=${TARNWHEEL_FUZZ_SECONDS:-30}
-targets=(decode_event_fuzz read_frame_fuzz subscribe_options_fuzz http_request_fuzz)
+targets=(decode_event_fuzz read_frame_fuzz subscribe_options_fuzz http_request_fuzz client_frames_fuzz)
 declare -A dictionary=(
   [decode_event_fuzz]=event_json.dict
   [read_frame_fuzz]=event_json.dict
   [subscribe_options_fuzz]=subscribe_query.dict
   [http_request_fuzz]=http_request.dict
+  [client_frames_fuzz]=client_frames.dict
 )
 
 CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -92,6 +93,11 @@ printf 'POST /subscribe HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello' >"$http_corp
 printf 'GET /subscribe HTTP/1.0\r\nConnection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n\r\n' \
   >"$http_corpus/seed-http-1.0"
 printf 'GET /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n' >"$http_corpus/seed-chunked"
+
+# Seeds: a client's frames (masked with the key 01 02 03 04), read 7 bytes at a time: a Ping,
+# a text message in two fragments, a Pong, and a Close with status 1000.
+printf '\006\211\204\001\002\003\004qgoa\001\202\001\002\003\004ik\200\202\001\002\003\004ik\212\200\001\002\003\004\210\202\001\002\003\004\002\352' \
+  >"$build_dir/corpus/client_frames_fuzz/seed-conversation"
 
 status=0
 for target in "${targets[@]}"; do

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/epoll.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -72,6 +74,21 @@ steady_clock::duration stall_check_period(steady_clock::duration send_timeout) {
 
 }  // namespace
 
+StreamEnd StreamEnd::client_closed(std::optional<std::uint16_t> code) {
+    StreamEnd end = failed("client closed the connection", false);
+    if (code) {
+        end.failure += " (" + std::to_string(*code) + ")";
+        end.close = {0x88, 0x02, static_cast<unsigned char>(*code >> 8), static_cast<unsigned char>(*code & 0xFF)};
+    }
+    return end;
+}
+
+StreamEnd StreamEnd::protocol_error(std::string_view violation) {
+    StreamEnd end = failed(std::string{violation}, false);
+    end.close = {0x88, 0x02, 0x03, 0xEA};  // 1002: protocol error
+    return end;
+}
+
 Subscriber::~Subscriber() {
     if (shard_) shard_->leave(*this);
 }
@@ -80,8 +97,11 @@ Subscriber::~Subscriber() {
 const WireFrame& Subscriber::cut_frame() const noexcept { return **frame_for(*cut_, compress_); }
 
 std::string_view Subscriber::unsent() const noexcept {
-    if (!cut_) return {};
-    return std::string_view{cut_frame().bytes}.substr(cut_sent_);
+    if (cut_) return std::string_view{cut_frame().bytes}.substr(cut_sent_);
+    if (pong_ && pong_->sent != 0) {
+        return std::string_view{reinterpret_cast<const char*>(pong_->frame.data()), pong_->size}.substr(pong_->sent);
+    }
+    return {};
 }
 
 FanoutShard::FanoutShard(asio::io_context& context, const EventSender& hub, steady_clock::duration send_timeout)
@@ -166,10 +186,10 @@ void FanoutShard::join(Subscriber& subscriber) {
     subscriber.next_ = hub_.live_end();  // no replay: only what is published from now on
     subscriber.member_ = members_.size();
     members_.push_back(&subscriber);
-    // Edge-triggered: reported when room comes back after a write that did not fit, and when the
-    // peer closes, resets or vanishes; data the client sends is never reported (nor read).
+    // Edge-triggered: reported when the client sends, when room comes back after a write that did
+    // not fit, and when the peer closes, resets or vanishes. Input already waiting is reported at once.
     epoll_event watch{};
-    watch.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     watch.data.ptr = &subscriber;
     if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, subscriber.socket_.native_handle(), &watch) != 0) {
         finish(subscriber, StreamEnd::failed(error_text(errno), true));
@@ -181,6 +201,9 @@ void FanoutShard::join(Subscriber& subscriber) {
 void FanoutShard::leave(Subscriber& subscriber) noexcept {
     if (subscriber.member_ == Subscriber::not_member) return;
     ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.socket_.native_handle(), nullptr);
+    if (std::exchange(subscriber.read_later_, false)) {
+        *std::find(postponed_reads_.begin(), postponed_reads_.end(), &subscriber) = nullptr;
+    }
     Subscriber* last = members_.back();
     members_[subscriber.member_] = last;
     last->member_ = subscriber.member_;
@@ -223,6 +246,9 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
     for (;;) {
         if (subscriber.cut_) {
             if (const Progress progress = write_rest_of_cut(subscriber); progress != Progress::caught_up) return progress;
+        }
+        if (subscriber.pong_ && subscriber.pong_->size != 0) {
+            if (const Progress progress = write_pong(subscriber); progress != Progress::caught_up) return progress;
         }
         if (subscriber.next_ < begin_) {
             finish(subscriber, StreamEnd::lagged(begin_ - subscriber.next_));
@@ -294,6 +320,28 @@ FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
     return Progress::caught_up;
 }
 
+// A Pong, alone, at a frame boundary; once begun it goes out whole, and a Ping that came
+// meanwhile is answered right after it.
+FanoutShard::Progress FanoutShard::write_pong(Subscriber& subscriber) {
+    PongReply& pong = *subscriber.pong_;
+    for (;;) {
+        assert(pong.size != 0 && pong.sent < pong.size);
+        iovec part{pong.frame.data() + pong.sent, static_cast<std::size_t>(pong.size - pong.sent)};
+        const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
+        if (sent < 0) {
+            if (would_block(errno)) return Progress::blocked;
+            fail_socket(subscriber, errno);
+            return Progress::ended;
+        }
+        pong.sent = static_cast<std::uint8_t>(pong.sent + sent);
+        if (pong.sent < pong.size) return Progress::blocked;
+        subscriber.progressed_ = true;
+        pong.size = pong.sent = 0;
+        if (!std::exchange(pong.latest_due, false)) return Progress::caught_up;
+        answer_ping(subscriber, {pong.latest.data(), pong.latest_size});
+    }
+}
+
 void FanoutShard::tally(Subscriber& subscriber, const WireFrame& frame) {
     Delivered& delivered = delivered_[subscriber.compress_ ? 1 : 0];
     ++delivered.events;
@@ -347,17 +395,106 @@ void FanoutShard::on_socket_events() {
             const auto flags = events[i].events;
             if (flags & EPOLLERR) {
                 fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
-            } else if (flags & EPOLLHUP) {
-                fail_socket(subscriber, ECONNRESET);
-            } else if (flags & EPOLLRDHUP) {
-                // The client closed its side: it has gone. A Close may still reach it.
-                finish(subscriber, StreamEnd::failed(os_error_text(asio::error::eof), false));
-            } else if ((flags & EPOLLOUT) && subscriber.blocked_) {
-                serve(subscriber);
+                continue;
             }
+            if (flags & EPOLLHUP) {
+                fail_socket(subscriber, ECONNRESET);
+                continue;
+            }
+            // Input, or the end of it; a socket waiting for its next turn is read then.
+            if ((flags & (EPOLLIN | EPOLLRDHUP)) && !subscriber.read_later_) read_client(subscriber);
+            if (!subscriber.end_ && (flags & EPOLLOUT) && subscriber.blocked_) serve(subscriber);
         }
     } while (ready == static_cast<int>(events.size()));
     flush_counts();
+}
+
+// --- What clients send ---------------------------------------------------------------------
+
+// Reads what the client sent, at most one budget per turn, and acts on its control frames. It
+// reads until the socket has nothing more (edge-triggered: the next arrival is reported anew),
+// so the end of the stream is seen even when it came with the last bytes.
+void FanoutShard::read_client(Subscriber& subscriber) {
+    assert(!subscriber.end_ && !subscriber.read_later_);
+    const int fd = subscriber.socket_.native_handle();
+    for (std::size_t budget = limits::client_read_budget; budget != 0;) {
+        ssize_t got;
+        do {
+            got = ::recv(fd, read_buffer_.data(), std::min(budget, read_buffer_.size()), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            if (!would_block(errno)) return fail_socket(subscriber, errno);
+            return send_pong_owed(subscriber);
+        }
+        if (got == 0) {
+            // The client closed its side without a Close: it has gone. A Close may still reach it.
+            return finish(subscriber, StreamEnd::failed(os_error_text(asio::error::eof), false));
+        }
+        budget -= static_cast<std::size_t>(got);
+        std::span<unsigned char> input{read_buffer_.data(), static_cast<std::size_t>(got)};
+        while (const auto control = subscriber.client_.next(input)) {
+            switch (control->kind) {
+                case ClientControl::Kind::ping:
+                    answer_ping(subscriber, control->payload);
+                    break;
+                case ClientControl::Kind::close:
+                    return finish(subscriber, StreamEnd::client_closed(control->code));
+                case ClientControl::Kind::violation:
+                    return finish(subscriber, StreamEnd::protocol_error(control->violation));
+            }
+        }
+    }
+    // The budget is spent and more may wait.
+    send_pong_owed(subscriber);
+    if (!subscriber.end_) read_later(subscriber);
+}
+
+// A Pong owed goes out now, unless the socket is full: then it goes first once there is room.
+void FanoutShard::send_pong_owed(Subscriber& subscriber) {
+    if (subscriber.pong_ && subscriber.pong_->size != 0 && !subscriber.blocked_) serve(subscriber);
+}
+
+// Owes the client a Pong with this payload. Only the latest Ping is answered: a Pong not yet
+// begun is replaced, and one half written is finished first.
+void FanoutShard::answer_ping(Subscriber& subscriber, std::span<const unsigned char> payload) {
+    if (!subscriber.pong_) subscriber.pong_ = std::make_unique<PongReply>();
+    PongReply& pong = *subscriber.pong_;
+    assert(payload.size() <= pong.latest.size());
+    if (pong.sent != 0) {
+        std::copy(payload.begin(), payload.end(), pong.latest.begin());
+        pong.latest_size = static_cast<std::uint8_t>(payload.size());
+        pong.latest_due = true;
+        return;
+    }
+    pong.frame[0] = 0x8A;  // FIN + Pong
+    pong.frame[1] = static_cast<unsigned char>(payload.size());
+    std::copy(payload.begin(), payload.end(), pong.frame.begin() + 2);
+    pong.size = static_cast<std::uint8_t>(2 + payload.size());
+}
+
+// The socket may hold more than one budget: it is read again after everything already waiting
+// on the strand has run.
+void FanoutShard::read_later(Subscriber& subscriber) {
+    subscriber.read_later_ = true;
+    postponed_reads_.push_back(&subscriber);
+    if (std::exchange(reads_posted_, true)) return;
+    asio::post(strand_, [this] { read_postponed(); });
+}
+
+void FanoutShard::read_postponed() {
+    reads_posted_ = false;
+    const std::size_t turn = postponed_reads_.size();  // those added meanwhile wait for the next turn
+    for (std::size_t i = 0; i < turn; ++i) {
+        Subscriber* subscriber = std::exchange(postponed_reads_[i], nullptr);
+        if (!subscriber) continue;  // ended meanwhile
+        subscriber->read_later_ = false;
+        read_client(*subscriber);
+    }
+    postponed_reads_.erase(postponed_reads_.begin(), postponed_reads_.begin() + static_cast<std::ptrdiff_t>(turn));
+    flush_counts();
+    if (!postponed_reads_.empty() && !std::exchange(reads_posted_, true)) {
+        asio::post(strand_, [this] { read_postponed(); });
+    }
 }
 
 void FanoutShard::arm_stall_check() {

@@ -17,10 +17,17 @@
 //   the session ends.
 // - Events are taken in order, each once. A session whose next event has left the window (the hub
 //   ran more than its capacity ahead) has lagged; this is noticed when it takes its next event.
-// - A peer that closed (EPOLLRDHUP), reset or vanished (EPOLLERR: keepalive) ends the session even
-//   when nothing is being written to it; nothing the client sends is read.
+// - What the client sends is read as it arrives, at most a budget per session and turn so that a
+//   client flooding frames cannot starve the others. A Ping is answered with a Pong at the next
+//   frame boundary, ahead of further events; a Close ends the stream and is echoed; a protocol
+//   violation ends it with Close 1002. Data frames are skipped: what a session delivers never
+//   depends on what its client sends.
+// - A peer that closed (end of stream), reset or vanished (EPOLLERR: keepalive) ends the session
+//   even when nothing is being written to it.
 #pragma once
 
+#include "core/limits.hpp"
+#include "server/client_frames.hpp"
 #include "server/published_event.hpp"
 #include "server/session_end_reason.hpp"
 #include "server/subscribe_options.hpp"
@@ -37,7 +44,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +66,30 @@ struct StreamEnd {
     std::uint64_t lag = 0;        // lagged: events overwritten before the session took them
     std::string failure{};        // send_error: display text of what failed
     bool socket_failed = false;   // the socket itself failed: nothing more is written to it
+    // The Close frame the session ends with: empty, unless it answers the client (its status
+    // code echoed) or a protocol violation (1002).
+    std::array<unsigned char, 4> close{0x88, 0x00, 0x00, 0x00};
+
+    std::span<const unsigned char> close_frame() const noexcept { return {close.data(), 2u + close[1]}; }
 
     static StreamEnd lagged(std::uint64_t lag) { return {SessionEndReason::lagged, lag}; }
     static StreamEnd closed() { return {SessionEndReason::upstream_closed}; }
     static StreamEnd failed(std::string failure, bool socket_failed) {
         return {SessionEndReason::send_error, 0, std::move(failure), socket_failed};
     }
+    static StreamEnd client_closed(std::optional<std::uint16_t> code);
+    static StreamEnd protocol_error(std::string_view violation);
+};
+
+// The Pong a session owes its client. Made on the first Ping, so that sessions whose clients
+// never ping carry none of it.
+struct PongReply {
+    std::array<unsigned char, 2 + 125> frame;  // the Pong being written; size 0 when none
+    std::uint8_t size = 0;
+    std::uint8_t sent = 0;                     // bytes of it written: once begun, it goes out whole
+    std::array<unsigned char, 125> latest;     // the latest Ping, when one came while a Pong was half written
+    std::uint8_t latest_size = 0;
+    bool latest_due = false;
 };
 
 // One session's delivery state. Owned by the session; used only on its shard's strand.
@@ -76,7 +103,8 @@ public:
 
     // Set once the stream has ended.
     const std::optional<StreamEnd>& end() const noexcept { return end_; }
-    // The rest of a frame cut short by the last write: it must precede anything else sent.
+    // The rest of a frame cut short by the last write (an event's or a Pong): it must precede
+    // anything else sent.
     std::string_view unsent() const noexcept;
 
 private:
@@ -97,6 +125,9 @@ private:
     std::size_t cut_sent_ = 0;         // bytes of that frame already written
     bool blocked_ = false;             // the socket took less than offered: waiting for room
     bool progressed_ = false;          // a frame was completed since the last check
+    bool read_later_ = false;          // in the shard's list of sockets with input left to read
+    ClientFrameReader client_;         // what the client sends
+    std::unique_ptr<PongReply> pong_;
     std::chrono::steady_clock::time_point stall_deadline_{};
     std::optional<StreamEnd> end_;
 };
@@ -135,10 +166,17 @@ private:
     void serve(Subscriber& subscriber);
     Progress write_pending(Subscriber& subscriber);
     Progress write_rest_of_cut(Subscriber& subscriber);
+    Progress write_pong(Subscriber& subscriber);
     void tally(Subscriber& subscriber, const WireFrame& frame);
     void flush_counts();
     void finish(Subscriber& subscriber, StreamEnd end);
     void fail_socket(Subscriber& subscriber, int error);
+
+    void read_client(Subscriber& subscriber);
+    void answer_ping(Subscriber& subscriber, std::span<const unsigned char> payload);
+    void send_pong_owed(Subscriber& subscriber);
+    void read_later(Subscriber& subscriber);
+    void read_postponed();
 
     void watch_sockets();
     void on_socket_events();
@@ -161,12 +199,18 @@ private:
 
     const EventSender hub_;  // where a joining session starts: the live end
 
-    // Departures and room in blocked sockets, edge-triggered: one epoll set for all members,
-    // itself watched for readiness by the runtime.
+    // Client input, departures and room in blocked sockets, edge-triggered: one epoll set for all
+    // members, itself watched for readiness by the runtime.
     boost::asio::posix::basic_stream_descriptor<ShardExecutor> socket_events_;
     int epoll_fd() noexcept { return socket_events_.native_handle(); }
     ShardTimer stall_timer_;
     bool stall_check_armed_ = false;
+
+    // What clients send is read into one buffer for the whole shard, a budget at a time; sockets
+    // with more to read wait in `postponed_reads_` (ended ones nulled) for a turn of their own.
+    std::array<unsigned char, limits::client_read_budget> read_buffer_;
+    std::vector<Subscriber*> postponed_reads_;
+    bool reads_posted_ = false;
 };
 
 }  // namespace tarnwheel

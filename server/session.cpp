@@ -22,9 +22,6 @@ namespace asio = boost::asio;
 using logging::Field;
 using logging::Level;
 
-// An empty Close frame: FIN + opcode 8, no payload (no status code, no reason).
-constexpr std::array<unsigned char, 2> close_frame{0x88, 0x00};
-
 template <class Duration>
 int seconds_of(Duration duration) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
@@ -82,11 +79,13 @@ asio::awaitable<void, ShardExecutor> run_session(FanoutShard& shard, SubscriberS
                       {Field::display("err", end.failure)});
     }
 
-    // End: the rest of a frame cut short, then a Close without payload, and the connection is
-    // dropped without waiting for the client's Close. Nothing is written to a socket that
-    // failed, and a stalled client gets only a short bound, so its slot is soon free.
+    // End: the rest of a frame cut short, then the Close (empty unless it answers the client),
+    // and the connection is dropped without waiting for a Close from the client. Nothing is
+    // written to a socket that failed, and a stalled client gets only a short bound, so its
+    // slot is soon free.
     if (!end.socket_failed) {
-        const std::array<asio::const_buffer, 2> closing{asio::buffer(subscriber.unsent()), asio::buffer(close_frame)};
+        const std::array<asio::const_buffer, 2> closing{asio::buffer(subscriber.unsent()),
+                                                        asio::buffer(end.close_frame().data(), end.close_frame().size())};
         co_await write_within(socket, closing, limits::subscriber_close_timeout);
     }
     boost::system::error_code ignored;

@@ -1,5 +1,5 @@
 // One admitted subscriber: streams the events its filter selects until it lags, a send
-// fails, its peer goes away or the hub closes, then closes the connection.
+// fails, its client closes or goes away, or the hub closes, then closes the connection.
 #pragma once
 
 #include "server/admission.hpp"
@@ -10,8 +10,8 @@
 
 namespace tarnwheel {
 
-// Runs on the connection after a completed handshake, on its shard's strand. Only sends;
-// client frames are never read. The slot is given back when the session ends.
+// Runs on the connection after a completed handshake, on its shard's strand. Client frames
+// are read only to answer Pings and a Close. The slot is given back when the session ends.
 boost::asio::awaitable<void, ShardExecutor> run_session(FanoutShard& shard, SubscriberSocket socket,
                                                         SubscriptionFilter filter, bool compress,
                                                         SubscriberSlot slot);

@@ -252,20 +252,20 @@ TEST_F(TailTest, ReconnectsAfterTheServerRestartsAndStopsCleanlyOnSigint) {
     ASSERT_TRUE(wait_until(run, [&] { return lines_of(run.out()).size() >= before_restart + 10; })) << run.err();
     EXPECT_NE(run.err().find("tarnwheel-tail: reconnected to " + url()), std::string::npos) << run.err();
 
-    // The server never answers the Close, so the wait for it is what bounds the exit.
+    // The server answers the Close at once, so the exit does not wait for the close bound.
     const auto stop_at = std::chrono::steady_clock::now();
     run.signal(SIGINT);
     ASSERT_EQ(run.wait(5s), 0) << run.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
     for (const auto& line : lines_of(run.out())) {
         EXPECT_TRUE(line.starts_with("{\"did\":\"did:example:")) << line;
     }
-    // The session saw the Close as a failed send or as the end of its connection.
+    // The session ended on the client's Close.
     ASSERT_TRUE(server_->wait_for_output("subscriber disconnected", 10s)) << server_->out();
 }
 
-// A server that sends one event and then only reads, as the real one does: the subscriber
-// must send a normal Close and leave without an answer.
+// A server (or proxy) that sends one event and then never answers: the subscriber must send a
+// normal Close and leave within its bound without an answer.
 TEST(TailCloseTest, SendsANormalCloseAndLeavesWithoutAnAnswer) {
     namespace websocket = boost::beast::websocket;
     asio::io_context io;

@@ -75,10 +75,9 @@ class WsClientTest(unittest.TestCase):
                 process.wait()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def subscribe(self, query=""):
-        # The server never reads, so it never answers the client's Close: do not wait for it.
+    def subscribe(self, query="", **options):
         return websockets.client.connect(f"ws://127.0.0.1:{self.ws_port}/subscribe{query}", open_timeout=5,
-                                         close_timeout=0.1, max_size=None, compression=None)
+                                         max_size=None, compression=None, **options)
 
     def receive(self, query, count, timeout=20):
         """The first `count` messages of a new session."""
@@ -102,6 +101,42 @@ class WsClientTest(unittest.TestCase):
             event = json.loads(message)
             self.assertEqual(event["kind"], "commit")
             self.assertEqual(event["commit"]["collection"], collection)
+
+    def test_client_that_pings_every_second_stays_and_closes_at_once(self):
+        async def session():
+            async with self.subscribe("", ping_interval=1, ping_timeout=1) as ws:
+                received = 0
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:
+                    check_event(self, json.loads(await asyncio.wait_for(ws.recv(), 5)))
+                    received += 1
+                started = time.monotonic()
+                await asyncio.wait_for(await ws.ping(b"explicit"), 1)
+                latency = time.monotonic() - started
+                started = time.monotonic()
+                await ws.close()
+                return received, latency, time.monotonic() - started, ws.close_code
+
+        received, latency, closing, code = asyncio.run(session())
+        self.assertGreater(received, 100)
+        self.assertLess(latency, 1)
+        self.assertLess(closing, 1, "the server answers a Close at once")
+        self.assertEqual(code, 1000)
+
+    def test_node_client_gets_its_pong_and_closes_cleanly(self):
+        node_dir = os.path.join(SOURCE_DIR, "tests", "node")
+        if not os.path.exists(os.path.join(node_dir, "node_modules", "ws", "package.json")):
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=node_dir, check=True, timeout=300,
+                           stdout=subprocess.DEVNULL)
+        run = subprocess.run(["node", os.path.join(node_dir, "close_cleanly.mjs"),
+                              f"ws://127.0.0.1:{self.ws_port}/subscribe", "5"],
+                             capture_output=True, text=True, timeout=30)
+        seen = json.loads(run.stdout)
+        self.assertEqual(run.returncode, 0, seen)
+        self.assertGreaterEqual(seen["messages"], 5)
+        self.assertEqual(seen["pong"], "node ping")
+        self.assertEqual(seen["code"], 1000)
+        self.assertLess(seen["closeMs"], 1000)
 
     def test_refusals_are_plain_text(self):
         status, body = services.http_get(self.base + "/subscribe?cursor=abc")

@@ -214,8 +214,8 @@ public:
         return take(size);
     }
 
-    // Sends a masked Ping, which the server never reads.
-    void ping() { send(std::string{"\x89\x80\x01\x02\x03\x04", 6}); }
+    // Sends a masked Ping.
+    void ping(std::string_view payload = {});
 
     // Closes with a reset instead of a FIN.
     void reset() {
@@ -256,6 +256,32 @@ private:
     int fd_;
     std::string buffer_;
 };
+
+// A frame as a client sends it: masked (unless told otherwise) with a fixed key.
+std::string client_frame(int opcode, std::string_view payload, bool fin = true, bool masked = true, int rsv = 0) {
+    std::string bytes(1, static_cast<char>((fin ? 0x80 : 0) | rsv | opcode));
+    const char mask_bit = masked ? '\x80' : 0;
+    if (payload.size() < 126) {
+        bytes += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+        bytes += static_cast<char>(mask_bit | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) bytes += static_cast<char>(payload.size() >> shift);
+    } else {
+        bytes += static_cast<char>(mask_bit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(payload.size() >> shift);
+    }
+    const char key[4] = {'\x5a', '\x0f', '\xc3', '\x71'};
+    if (masked) bytes.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) bytes += static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0));
+    return bytes;
+}
+
+void Client::ping(std::string_view payload) { send(client_frame(0x9, payload)); }
+
+// A Close payload: the status code, big-endian, and a reason.
+std::string close_payload(std::uint16_t code, std::string_view reason = {}) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + std::string{reason};
+}
 
 std::string dictionary_bytes() {
     std::ifstream file(std::string{TARNWHEEL_SOURCE_DIR} + "/dict/tarnwheel.dict", std::ios::binary);
@@ -553,9 +579,6 @@ TEST(WsServer, SessionsDeliverWhatTheirFiltersSelect) {
         EXPECT_FALSE(response.headers.contains("sec-websocket-protocol"));
         EXPECT_FALSE(response.headers.contains("sec-websocket-extensions"));
     }
-    // A client's Ping is never answered: the session does not read.
-    clients[0]->ping();
-
     std::vector<Client*> raw;
     for (auto& client : clients) raw.push_back(client.get());
     synchronise(listener, raw);
@@ -873,8 +896,12 @@ TEST(WsServerDelivery, QuietSubscribersThatLeaveFreeTheirSlotsAndALiveOneStays) 
     ASSERT_TRUE(eventually([&] { return connected() == gauge + 3; }));
     EXPECT_EQ(Client(listener.port()).handshake(quiet).status, 503);
 
-    // Nothing is published: the sessions notice the FIN and the reset on their own.
-    stays.ping();
+    // Nothing is published: the sessions notice the FIN and the reset on their own. The one
+    // that pings gets its Pong and stays.
+    stays.ping("alive?");
+    const Frame pong = stays.read_frame();
+    EXPECT_EQ(pong.opcode, 0xA);
+    EXPECT_EQ(pong.payload, "alive?");
     const auto ended = metrics::subscriber_dropouts("send_error").value();
     closes.close();
     resets.reset();
@@ -965,6 +992,208 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     }
     EXPECT_EQ(dropped(), std::uint64_t{non_readers});
     EXPECT_TRUE(eventually([&] { return connected() == gauge + readers; }));
+}
+
+// --- What clients send ---------------------------------------------------------------------
+
+// Every kind of client frame at once, one client each, and what the server answers: a Ping
+// its Pong, data nothing, a Close its echo and a protocol violation Close 1002, each end then
+// followed by the server closing the connection. Those that stay still get every event.
+TEST(WsServerClientFrames, EachClientFrameGetsItsAnswerAndDeliveryIsUnchanged) {
+    LogCapture log;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<Frame> answer{};  // what the server sends back, before any event
+        std::string ended_with{};       // the `err` of the session's end; empty when it stays
+    };
+    const std::vector<Case> cases = {
+        {"ping", client_frame(0x9, "are you there?"), Frame{true, false, 0xA, "are you there?"}},
+        {"pong, text and binary", client_frame(0xA, "x") + client_frame(0x1, "{}") + client_frame(0x2, "\x01\x02")},
+        {"1 MiB binary in fragments",
+         client_frame(0x2, std::string(1 << 19, 'a'), false) + client_frame(0x0, std::string(1 << 19, 'b'))},
+        {"close 1000", client_frame(0x8, close_payload(1000, "bye")), Frame{true, false, 0x8, close_payload(1000)},
+         "client closed the connection (1000)"},
+        {"close 4001", client_frame(0x8, close_payload(4001)), Frame{true, false, 0x8, close_payload(4001)},
+         "client closed the connection (4001)"},
+        {"empty close", client_frame(0x8, ""), Frame{true, false, 0x8, ""}, "client closed the connection"},
+        {"unmasked", client_frame(0x9, "x", true, false), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: client frame not masked"},
+        {"reserved bit", client_frame(0x1, "x", true, true, 0x20), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: client frame with reserved bits set"},
+        {"opcode 5", client_frame(0x5, ""), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: client frame with an unknown opcode"},
+        {"ping of 126 bytes", client_frame(0x9, std::string(126, 'p')), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: control frame over 125 bytes"},
+        {"fragmented ping", client_frame(0x9, "x", false), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: fragmented control frame"},
+        {"close of 1 byte", client_frame(0x8, "\x03"), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: Close frame with a 1-byte payload"},
+        {"close 1005", client_frame(0x8, close_payload(1005)), Frame{true, false, 0x8, close_payload(1002)},
+         "protocol error: Close frame with a status code that may not be sent"},
+    };
+    Listener listener(cases.size());
+    const auto gauge = connected();
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Client*> raw;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.push_back(std::make_unique<Client>(listener.port()));
+        ASSERT_EQ(clients.back()->handshake("?wantedDids=" + alice).status, 101);
+        raw.push_back(clients.back().get());
+    }
+    synchronise_and_drain(listener, raw);
+    const auto ended_before = metrics::subscriber_dropouts("send_error").value();
+    for (std::size_t i = 0; i < cases.size(); ++i) clients[i]->send(cases[i].bytes);
+
+    std::size_t ending = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].answer) {
+            const Frame answer = clients[i]->read_frame();
+            EXPECT_EQ(answer.fin, cases[i].answer->fin);
+            EXPECT_EQ(answer.masked, cases[i].answer->masked);
+            EXPECT_EQ(answer.opcode, cases[i].answer->opcode);
+            EXPECT_EQ(answer.payload, cases[i].answer->payload);
+        }
+        if (!cases[i].ended_with.empty()) {
+            ++ending;
+            EXPECT_TRUE(clients[i]->at_end());
+            EXPECT_EQ(log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"" + cases[i].ended_with + "\""),
+                      1u);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == ended_before + ending; }));
+    EXPECT_EQ(connected(), gauge + static_cast<std::int64_t>(cases.size() - ending));
+
+    const std::vector<Event> events = {commit_event(alice, post, "1"), identity_event(alice),
+                                       commit_event(alice, like, "2")};
+    for (const auto& event : events) listener.publish(event);
+    listener.publish(end_marker);
+    std::vector<Client*> staying;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].ended_with.empty()) continue;
+        SCOPED_TRACE(cases[i].name);
+        const auto frames = frames_until_end(*clients[i]);
+        ASSERT_EQ(frames.size(), events.size());
+        for (std::size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(frames[k].payload, encode_event(events[k]));
+        staying.push_back(clients[i].get());
+    }
+    close_and_wait(staying);
+    EXPECT_EQ(connected(), gauge);
+}
+
+// Pings that arrive while the session's socket is full are answered between frames, never
+// inside one, the latest of them last; a Close then ends the stream after the frame cut short.
+TEST(WsServerClientFrames, PongsGoBetweenFramesAndACloseAfterTheFrameCutShort) {
+    Listener listener(10);
+    Client client(listener.port(), small_receive_buffer);
+    ASSERT_EQ(client.handshake().status, 101);
+    synchronise_and_drain(listener, {&client});
+
+    std::vector<Event> events;
+    for (int i = 0; i < 60; ++i) {
+        const auto size = static_cast<std::size_t>(i % 10 == 3 ? 150'000 : 100 + i * 13);
+        events.push_back(commit_event(bob, post, std::to_string(i), std::string(size, static_cast<char>('a' + i % 26))));
+    }
+    for (const auto& event : events) listener.publish(event);
+    std::this_thread::sleep_for(100ms);  // the session is now blocked, a frame cut short
+    for (const char* payload : {"first", "second", "latest"}) client.ping(payload);
+    std::this_thread::sleep_for(50ms);
+
+    std::vector<std::string> pongs;
+    std::size_t delivered = 0;
+    while (delivered < events.size()) {
+        const Frame frame = client.read_frame();
+        if (frame.opcode == 0xA) {
+            pongs.push_back(frame.payload);
+            continue;
+        }
+        ASSERT_EQ(frame.opcode, 1);
+        EXPECT_EQ(frame.payload, encode_event(events[delivered]));
+        ++delivered;
+    }
+    // A Pong begun before the later Pings came is finished; only the latest of those is answered.
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_LE(pongs.size(), 2u);
+    EXPECT_EQ(pongs.back(), "latest");
+
+    // A Close while the socket is full again: the frame cut short is finished, then the echo.
+    for (const auto& event : events) listener.publish(event);
+    std::this_thread::sleep_for(100ms);
+    client.send(client_frame(0x8, close_payload(1001)));
+    std::this_thread::sleep_for(50ms);
+    Frame frame = client.read_frame();
+    std::size_t before_close = 0;
+    for (; frame.opcode == 1; frame = client.read_frame()) {
+        ASSERT_LT(before_close, events.size());
+        EXPECT_EQ(frame.payload, encode_event(events[before_close++]));
+    }
+    EXPECT_EQ(frame.opcode, 0x8);
+    EXPECT_EQ(frame.payload, close_payload(1001));
+    EXPECT_TRUE(client.at_end());
+}
+
+// A client flooding Pings and data costs a reader on the same listener nothing; clients that
+// sent bytes the server had not read yet when they left (a megabyte, or a few bytes followed at
+// once by the end of their stream) free their slots at once.
+TEST(WsServerClientFrames, FloodingAndDepartingClientsCostTheOthersNothing) {
+    Listener listener(4);
+    const auto gauge = connected();
+    Client reader(listener.port()), flooder(listener.port()), leaver(listener.port()), quick(listener.port());
+    for (Client* client : {&reader, &flooder, &leaver, &quick}) {
+        ASSERT_EQ(client->handshake("?wantedDids=" + alice).status, 101);
+    }
+    synchronise_and_drain(listener, {&reader, &flooder, &leaver, &quick});
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string pings = [] {
+            std::string bytes;
+            for (int i = 0; i < 1000; ++i) bytes += client_frame(0x9, "ping " + std::to_string(i));
+            return bytes;
+        }();
+        const std::string data = client_frame(0x2, std::string(100'000, 'd'));
+        // 10 MB, the flooder reading its Pongs meanwhile would be a different test: it reads none.
+        for (std::size_t sent = 0; sent < 10'000'000 && flooding;) {
+            try {
+                flooder.send(pings);
+                flooder.send(data);
+            } catch (const std::exception&) {
+                return;  // the server may drop a client that never reads its Pongs
+            }
+            sent += pings.size() + data.size();
+        }
+    });
+    quick.send(client_frame(0x1, "bye"));
+    quick.close();
+    leaver.send(client_frame(0x2, std::string(1'000'000, 'l')));
+    leaver.close();
+    EXPECT_TRUE(eventually([&] { return connected() <= gauge + 2; }));
+
+    std::vector<Event> events;
+    for (int i = 0; i < 2000; ++i) events.push_back(commit_event(alice, post, std::to_string(i)));
+    std::thread publisher([&] {
+        for (const auto& event : events) {
+            listener.publish(event);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        listener.publish(end_marker);
+    });
+    std::size_t delivered = 0;
+    for (;;) {
+        const Frame frame = reader.read_frame();
+        if (frame.payload == encode_event(end_marker)) break;
+        ASSERT_LT(delivered, events.size());
+        EXPECT_EQ(frame.payload, encode_event(events[delivered]));
+        ++delivered;
+    }
+    EXPECT_EQ(delivered, events.size());
+    publisher.join();
+    flooding = false;
+    flooder.reset();
+    flood.join();
+    close_and_wait({&reader});
+    EXPECT_TRUE(eventually([&] { return connected() == gauge; }));
 }
 
 }  // namespace

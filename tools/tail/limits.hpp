@@ -18,8 +18,8 @@ inline constexpr auto reconnect_delay_max = 10s;
 inline constexpr auto connect_timeout = 10s;
 
 // How long a closing client waits for the server's Close answer before it drops the
-// connection (the server never reads, so it never answers).
-inline constexpr auto close_timeout = 500ms;
+// connection: the server answers at once, but a proxy in between may not.
+inline constexpr auto close_timeout = 1s;
 
 // Dead peers on quiet streams: the stream itself may stay silent for hours (a narrow
 // filter), so the kernel's keep-alive probes detect a vanished server instead.

@@ -318,8 +318,8 @@ private:
         }
     }
 
-    // A Close while nothing else runs. The server never answers it, so this waits
-    // limits::close_timeout at most and then drops the connection.
+    // A Close while nothing else runs; the server answers it with its own Close. Bounded by
+    // limits::close_timeout, after which the connection is dropped.
     template <class Stream>
     asio::awaitable<void> close(websocket::stream<Stream>& ws) {
         beast::get_lowest_layer(ws).expires_after(limits::close_timeout);
