@@ -181,7 +181,8 @@ void append_text_value(std::string& out, const Field& field, Escaping escaping) 
     }
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+// A JSON string with the quotes around it.
+void append_json_text(std::string& out, std::string_view text) {
     out += '"';
     append_escaped(out, text, Escaping::json);
     out += '"';
@@ -245,14 +246,14 @@ std::string format_json_line(std::string_view timestamp, Level level, std::strin
     std::string out;
     out.reserve(160);
     out.append("{\"timestamp\":");
-    append_json_string(out, timestamp);
+    append_json_text(out, timestamp);
     out.append(",\"level\":");
-    append_json_string(out, trim(padded_name(level)));
+    append_json_text(out, trim(padded_name(level)));
     out.append(",\"fields\":{\"message\":");
-    append_json_string(out, message);
+    append_json_text(out, message);
     for (const Field& field : fields) {
         out += ',';
-        append_json_string(out, field.name);
+        append_json_text(out, field.name);
         out += ':';
         switch (field.kind) {
             case Field::Kind::text:
@@ -267,7 +268,7 @@ std::string format_json_line(std::string_view timestamp, Level level, std::strin
         }
     }
     out.append("},\"target\":");
-    append_json_string(out, target);
+    append_json_text(out, target);
     out.append("}\n");
     return out;
 }
