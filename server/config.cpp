@@ -21,11 +21,6 @@ namespace tarnwheel {
 
 std::string ConfigError::message() const { return "load config from " + path; }
 
-std::string UnknownKey::warning(const std::string& path) const {
-    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": warning: unknown key `" + name +
-           "` is ignored";
-}
-
 std::string ConfigError::report() const {
     std::string out = "Error: " + message() + "\n\nCaused by:\n";
     std::string_view rest = cause;
@@ -37,6 +32,11 @@ std::string ConfigError::report() const {
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
     return out;
+}
+
+std::string UnknownKey::warning(const std::string& path) const {
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": warning: unknown key `" + name +
+           "` is ignored";
 }
 
 namespace {

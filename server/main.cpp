@@ -42,8 +42,8 @@ namespace {
 // normally, or stopped because a task failed (an error or a fault).
 constexpr int exit_stopped = 0;
 constexpr int exit_task_failed = 1;
-// Before it starts: the configuration does not load or cannot be served (and, for
-// --check-config, the file would start the service).
+// Before the service starts: the configuration does not load or cannot be served; or
+// --check-config found that the file would start the service.
 constexpr int exit_config_error = 1;
 constexpr int exit_config_good = 0;
 
