@@ -33,7 +33,8 @@ inline constexpr auto http_write_timeout = 30s;             // a response still 
 inline constexpr auto accept_error_pause = 1s;
 
 // Logging: the longest field value from a peer (a translator's bytes quoted in an error)
-// written whole; a longer one keeps its two ends and loses its middle.
+// written whole, counted after escaping; a longer one keeps its two ends and loses its middle.
+// With the marker and the rest of the line, no such line reaches 2 KiB.
 inline constexpr std::size_t log_untrusted_value_bytes = 1024;
 
 // Subscriber sessions.

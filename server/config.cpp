@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <span>
+#include <tuple>
 
 namespace tarnwheel {
 
@@ -29,6 +32,11 @@ std::string ConfigError::report() const {
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     }
     return out;
+}
+
+std::string UnknownKey::warning(const std::string& path) const {
+    return path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": warning: unknown key `" + name +
+           "` is ignored";
 }
 
 namespace {
@@ -288,9 +296,59 @@ Check map_config(const toml::table& root, Config& config) {
     return map_server(*server, config.server);
 }
 
+// ---- Unknown keys ------------------------------------------------------------
+
+// The keys that each table of the schema names: the ones the mapping above reads.
+constexpr std::array<std::string_view, 2> root_keys{"logging", "server"};
+constexpr std::array<std::string_view, 2> logging_keys{"level", "format"};
+constexpr std::array<std::string_view, 5> server_keys{"ipc_socket_path", "ws_bind", "max_subscribers",
+                                                      "per_subscriber_buffer", "metrics"};
+constexpr std::array<std::string_view, 1> metrics_keys{"bind"};
+
+// A key as TOML writes it in a dotted path: bare when it can be, otherwise quoted, with what
+// must not reach a terminal escaped.
+std::string written_key(std::string_view key) {
+    if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char)) return std::string(key);
+    return quoted(key);
+}
+
+// `prefix` is the dotted path of `table`, with its final dot.
+void collect_unknown(const toml::table& table, std::span<const std::string_view> known, const std::string& prefix,
+                     std::vector<UnknownKey>& out) {
+    for (const auto& [key, value] : table) {
+        if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+        // A key without a recorded place (none is expected) points at its value.
+        const toml::source_region& where = key.source().begin.line != 0 ? key.source() : value.source();
+        out.push_back({prefix + written_key(key.str()), where.begin.line, where.begin.column});
+    }
+}
+
+// Called on a document that mapped, so each known table is a table.
+std::vector<UnknownKey> unknown_keys(const toml::table& root) {
+    std::vector<UnknownKey> unknown;
+    collect_unknown(root, root_keys, "", unknown);
+    if (const auto* logging = root["logging"].as_table()) collect_unknown(*logging, logging_keys, "logging.", unknown);
+    if (const auto* server = root["server"].as_table()) {
+        collect_unknown(*server, server_keys, "server.", unknown);
+        if (const auto* metrics = (*server)["metrics"].as_table()) {
+            collect_unknown(*metrics, metrics_keys, "server.metrics.", unknown);
+        }
+    }
+    std::sort(unknown.begin(), unknown.end(), [](const UnknownKey& a, const UnknownKey& b) {
+        return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+    });
+    return unknown;
+}
+
 }  // namespace
 
 boost::system::result<Config, ConfigError> load_config(const std::string& path) {
+    auto checked = check_config(path);
+    if (!checked) return checked.error();
+    return std::move(checked->config);
+}
+
+boost::system::result<CheckedConfig, ConfigError> check_config(const std::string& path) {
     const auto failure = [&](std::string cause) { return ConfigError{path, std::move(cause)}; };
 
     auto text = read_file(path);
@@ -308,7 +366,7 @@ boost::system::result<Config, ConfigError> load_config(const std::string& path) 
 
     Config config;
     if (auto problem = map_config(root, config)) return failure(render(*text, *problem));
-    return config;
+    return CheckedConfig{std::move(config), unknown_keys(root)};
 }
 
 }  // namespace tarnwheel

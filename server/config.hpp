@@ -3,8 +3,10 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarnwheel {
 
@@ -45,8 +47,30 @@ struct ConfigError {
     std::string report() const;
 };
 
+// A key that the schema does not name, where the file gives it. Inside an unknown table only
+// the table itself is named.
+struct UnknownKey {
+    // The dotted path from the root as TOML writes it, e.g. "server.max_subscriber"; a key that
+    // is not bare is quoted, with what must not reach a terminal escaped.
+    std::string name;
+    std::size_t line;  // from 1
+    std::size_t column;
+
+    // "PATH:LINE:COLUMN: warning: unknown key `NAME` is ignored"
+    std::string warning(const std::string& path) const;
+};
+
+// A loaded file, with the keys that loading ignored, in the order of the file.
+struct CheckedConfig {
+    Config config;
+    std::vector<UnknownKey> unknown_keys;
+};
+
 // Reads and maps the file. Keys the record does not name are ignored; absent optional
 // keys and tables take their defaults.
 boost::system::result<Config, ConfigError> load_config(const std::string& path);
+
+// Loads the file exactly as load_config does, and also reports the keys it ignores.
+boost::system::result<CheckedConfig, ConfigError> check_config(const std::string& path);
 
 }  // namespace tarnwheel

@@ -16,8 +16,10 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <tuple>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
 
 namespace tarnwheel {
 
@@ -27,8 +29,6 @@ using logging::Field;
 using logging::Level;
 
 namespace {
-
-enum class LinkEnd { clean_close, error };
 
 // The endpoint for a socket path, or the reason the path cannot name one: longer than a
 // Unix-domain address holds, or a file-system path with a NUL byte inside (the kernel would
@@ -42,16 +42,13 @@ boost::system::result<stream_protocol::endpoint> translator_endpoint(const std::
     return stream_protocol::endpoint{path};
 }
 
-// Reads and publishes frames until the translator closes the link or it fails.
-asio::awaitable<LinkEnd> relay_frames(stream_protocol::socket& socket, EventSender& hub) {
+// Reads and publishes frames until the translator closes the link (no error) or it fails
+// (the error's text).
+asio::awaitable<std::optional<std::string>> relay_frames(stream_protocol::socket& socket, EventSender& hub) {
     for (;;) {
         auto frame = co_await read_frame(socket);
-        if (!frame) {
-            logging::emit(Level::debug, logging::target_ipc_client, "translator IPC error, reconnecting",
-                          {Field::display("err", frame.error().message)});
-            co_return LinkEnd::error;
-        }
-        if (!*frame) co_return LinkEnd::clean_close;
+        if (!frame) co_return std::move(frame.error().message);
+        if (!*frame) co_return std::nullopt;
 
         auto event = decode_event(**frame);
         if (!event) {
@@ -65,12 +62,37 @@ asio::awaitable<LinkEnd> relay_frames(stream_protocol::socket& socket, EventSend
     }
 }
 
+// Every failed attempt and every link that ends with an error is a DEBUG line. The first
+// failure of an outage is also a WARN, so that a translator the server cannot reach shows at the
+// default level: once at start when the link never comes up, then again only after it has been
+// up in between.
+class FailureLog {
+public:
+    explicit FailureLog(const std::string& socket_path) : socket_path_(socket_path) {}
+
+    void failed(std::string_view err) {
+        logging::emit(Level::debug, logging::target_ipc_client, "translator IPC error, reconnecting",
+                      {Field::display("err", err)});
+        if (outage_reported_) return;
+        outage_reported_ = true;
+        logging::emit(Level::warn, logging::target_ipc_client, "translator unreachable",
+                      {Field::display("err", err), Field::display("path", socket_path_)});
+    }
+
+    void connected() { outage_reported_ = false; }
+
+private:
+    const std::string& socket_path_;
+    bool outage_reported_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender hub) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer{executor};
     auto delay = std::chrono::steady_clock::duration{limits::reconnect_delay_initial};
+    FailureLog failures{socket_path};
 
     for (;;) {
         metrics::translator_connected().set(0);
@@ -80,14 +102,16 @@ asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender 
         auto ec = endpoint.has_error() ? endpoint.error() : boost::system::error_code{};
         if (!ec) std::tie(ec) = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            logging::emit(Level::debug, logging::target_ipc_client, "translator IPC error, reconnecting",
-                          {Field::display("err", os_error_text(ec))});
+            failures.failed(os_error_text(ec));
         } else {
             logging::emit(Level::info, logging::target_ipc_client, "connected to translator",
                           {Field::display("path", socket_path)});
             metrics::translator_connected().set(1);
+            failures.connected();
 
-            if (co_await relay_frames(socket, hub) == LinkEnd::clean_close) {
+            if (auto error = co_await relay_frames(socket, hub)) {
+                failures.failed(*error);
+            } else {
                 logging::emit(Level::warn, logging::target_ipc_client,
                               "translator IPC closed cleanly, reconnecting");
                 delay = limits::reconnect_delay_initial;  // only a clean close resets the schedule

@@ -1,6 +1,5 @@
 #include "server/logging.hpp"
 
-#include "core/event_json.hpp"
 #include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "server/text_escape.hpp"
@@ -172,21 +171,21 @@ void append_number(std::string& out, std::uint64_t value) {
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-// The value of a field as written: an untrusted text longer than the limit keeps its first
-// and last halves of the limit around a marker, cut between characters (a character has at
-// most three continuation bytes, so bytes that are not UTF-8 move a cut by at most three).
-std::string_view shown_text(const Field& field, std::string& storage) {
-    constexpr std::size_t half = limits::log_untrusted_value_bytes / 2;
-    const std::string_view text = field.text;
-    if (field.kind != Field::Kind::untrusted_text || text.size() <= limits::log_untrusted_value_bytes) return text;
-    std::size_t head_end = half;
-    while (head_end > half - 3 && is_utf8_continuation(text[head_end])) --head_end;
-    std::size_t tail_start = text.size() - half;
-    while (tail_start < text.size() - half + 3 && is_utf8_continuation(text[tail_start])) ++tail_start;
-    storage.assign(text.substr(0, head_end)).append("[...");
-    append_number(storage, tail_start - head_end);
-    storage.append(" bytes cut...]").append(text.substr(tail_start));
-    return storage;
+// A text value as the format writes it: a value from outside is cut after escaping, so that it
+// adds a bounded length to the line whatever its bytes are.
+void append_text_value(std::string& out, const Field& field, Escaping escaping) {
+    if (field.kind == Field::Kind::untrusted_text) {
+        append_escaped_cut(out, field.text, escaping, limits::log_untrusted_value_bytes);
+    } else {
+        append_escaped(out, field.text, escaping);
+    }
+}
+
+// A JSON string with the quotes around it.
+void append_json_text(std::string& out, std::string_view text) {
+    out += '"';
+    append_escaped(out, text, Escaping::json);
+    out += '"';
 }
 
 }  // namespace
@@ -217,19 +216,23 @@ std::string format_text_line(std::string_view timestamp, Level level, std::strin
     styled(out, colour_of(level), padded_name(level));
     out += ' ';
     if (colour) out.append(dim);
-    out.append(target).append(":");
+    append_escaped(out, target, Escaping::text);
+    out += ':';
     if (colour) out.append(reset);
     out += ' ';
-    append_escaping_controls(out, message);
-    std::string cut;
+    append_escaped(out, message, Escaping::text);
     for (const Field& field : fields) {
         out += ' ';
-        out.append(field.name);
+        append_escaped(out, field.name, Escaping::text);
         styled(out, dim, "=");
         switch (field.kind) {
             case Field::Kind::text:
-            case Field::Kind::untrusted_text: append_escaping_controls(out, shown_text(field, cut)); break;
-            case Field::Kind::string: append_quoted(out, field.text); break;
+            case Field::Kind::untrusted_text: append_text_value(out, field, Escaping::text); break;
+            case Field::Kind::string:
+                out += '"';
+                append_text_value(out, field, Escaping::quoted);
+                out += '"';
+                break;
             case Field::Kind::boolean: out.append(field.number != 0 ? "true" : "false"); break;
             case Field::Kind::unsigned_integer: append_number(out, field.number); break;
         }
@@ -243,26 +246,29 @@ std::string format_json_line(std::string_view timestamp, Level level, std::strin
     std::string out;
     out.reserve(160);
     out.append("{\"timestamp\":");
-    append_json_string(out, timestamp);
+    append_json_text(out, timestamp);
     out.append(",\"level\":");
-    append_json_string(out, trim(padded_name(level)));
+    append_json_text(out, trim(padded_name(level)));
     out.append(",\"fields\":{\"message\":");
-    append_json_string(out, message);
-    std::string cut;
+    append_json_text(out, message);
     for (const Field& field : fields) {
         out += ',';
-        append_json_string(out, field.name);
+        append_json_text(out, field.name);
         out += ':';
         switch (field.kind) {
             case Field::Kind::text:
             case Field::Kind::untrusted_text:
-            case Field::Kind::string: append_json_string(out, shown_text(field, cut)); break;
+            case Field::Kind::string:
+                out += '"';
+                append_text_value(out, field, Escaping::json);
+                out += '"';
+                break;
             case Field::Kind::boolean: out.append(field.number != 0 ? "true" : "false"); break;
             case Field::Kind::unsigned_integer: append_number(out, field.number); break;
         }
     }
     out.append("},\"target\":");
-    append_json_string(out, target);
+    append_json_text(out, target);
     out.append("}\n");
     return out;
 }

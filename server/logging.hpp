@@ -33,8 +33,9 @@ struct Field {
 
     // Displayed text, written unquoted: addresses, paths, error texts.
     static Field display(std::string_view name, std::string_view value) { return {Kind::text, name, value}; }
-    // Displayed text that a peer chose (a translator's bytes quoted in an error): beyond
-    // limits::log_untrusted_value_bytes its middle is cut out and a marker says how much.
+    // Displayed text that a peer chose (a translator's bytes quoted in an error): when its
+    // escaped form is longer than limits::log_untrusted_value_bytes, its middle is cut out and
+    // a marker says how much.
     static Field untrusted(std::string_view name, std::string_view value) {
         return {Kind::untrusted_text, name, value};
     }
@@ -106,14 +107,17 @@ Settings choose_settings(std::string_view level, std::string_view format, const 
 std::string format_timestamp(const std::timespec& time);
 
 // One text line, newline included; with `colour` the level is coloured and the timestamp,
-// target and separators dimmed. Control characters in the message and in displayed text
-// are escaped (\n, \u{1b}), so no value can start a line of its own or reach a terminal.
+// target and separators dimmed. The target, the message, the field names and every text value
+// are escaped as text_escape.hpp says (\n, \u{1b}, \u{202e}), so no value can start a line of
+// its own, reach a terminal or reorder the line; the program's own texts pass unchanged.
 std::string format_text_line(std::string_view timestamp, Level level, std::string_view target,
                              std::string_view message, std::span<const Field> fields, bool colour);
 
-// One JSON line, newline included: timestamp, level, fields (message first), target.
-// Untrusted values are cut as in text lines: escaping already keeps them inside their
-// string, but a peer would still decide how long the line is.
+// One JSON line, newline included: timestamp, level, fields (message first), target. The
+// same characters are escaped as in text lines, in JSON's spelling (\u001b, \u202e), and bytes
+// that are not UTF-8 become U+FFFD, so the line is valid JSON. Untrusted values are cut as in
+// text lines: escaping keeps them inside their string, but a peer would still decide how long
+// the line is.
 std::string format_json_line(std::string_view timestamp, Level level, std::string_view target,
                              std::string_view message, std::span<const Field> fields);
 

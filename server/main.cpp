@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -40,6 +42,10 @@ namespace {
 // normally, or stopped because a task failed (an error or a fault).
 constexpr int exit_stopped = 0;
 constexpr int exit_task_failed = 1;
+// Before the service starts: the configuration does not load or cannot be served; or
+// --check-config found that the file would start the service.
+constexpr int exit_config_error = 1;
+constexpr int exit_config_good = 0;
 
 // Decides the one outcome that stops the service: the first of SIGINT or a task's end.
 class Supervisor {
@@ -129,6 +135,35 @@ void raise_open_file_limit() {
     }
 }
 
+// The event hub with all of its slots allocated, or none after a report on `err`.
+std::optional<EventSender> create_hub(std::uint64_t per_subscriber_buffer, std::ostream& err) {
+    try {
+        const auto capacity = EventHub<SharedEvent>::capacity_for(per_subscriber_buffer);
+        return EventHub<SharedEvent>::create(capacity).first;  // the first receiver is dropped at once
+    } catch (const std::exception& e) {
+        err << "Error: cannot allocate the event hub for per_subscriber_buffer = " << per_subscriber_buffer << ": "
+            << e.what() << '\n';
+        return std::nullopt;
+    }
+}
+
+// --check-config: the checks a start makes before it serves, with the same reports on standard
+// error, and the keys the file gives that a start ignores; nothing is bound or started.
+int check_config_file(const std::string& path) {
+    auto checked = check_config(path);
+    if (!checked) {
+        std::cerr << checked.error().report();
+        return exit_config_error;
+    }
+    for (const UnknownKey& key : checked->unknown_keys) std::cerr << key.warning(path) << '\n';
+    const Config& config = checked->config;
+    // Invalid `level` directives are reported as installing logging reports them.
+    static_cast<void>(logging::choose_settings(config.logging.level, config.logging.format,
+                                               std::getenv("TARNWHEEL_LOG"), std::getenv("NO_COLOR"), std::cerr));
+    if (!create_hub(config.server.per_subscriber_buffer, std::cerr)) return exit_config_error;
+    return exit_config_good;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,11 +179,13 @@ int main(int argc, char** argv) {
 
     auto args = parse_command_line(argc, argv, std::cout, std::cerr);
     if (auto* status = std::get_if<int>(&args)) return *status;
+    const Invocation& invocation = std::get<Invocation>(args);
+    if (invocation.mode == Invocation::Mode::check_config) return check_config_file(invocation.config_path);
 
-    auto config = load_config(std::get<std::string>(args));
+    auto config = load_config(invocation.config_path);
     if (!config) {
         std::cerr << config.error().report();
-        return 1;
+        return exit_config_error;
     }
 
     try {
@@ -164,15 +201,8 @@ int main(int argc, char** argv) {
                    Field::boolean("dict_available", dictionary_available())});
     raise_open_file_limit();
 
-    std::optional<EventSender> hub;
-    try {
-        const auto capacity = EventHub<SharedEvent>::capacity_for(config->server.per_subscriber_buffer);
-        hub.emplace(EventHub<SharedEvent>::create(capacity).first);  // the first receiver is dropped at once
-    } catch (const std::exception& e) {
-        std::cerr << "Error: cannot allocate the event hub for per_subscriber_buffer = "
-                  << config->server.per_subscriber_buffer << ": " << e.what() << '\n';
-        return 1;
-    }
+    std::optional<EventSender> hub = create_hub(config->server.per_subscriber_buffer, std::cerr);
+    if (!hub) return exit_config_error;
 
     // Workers wait for work until the supervisor stops the runtime.
     auto keep_running = asio::make_work_guard(*runtime);

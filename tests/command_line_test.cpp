@@ -12,7 +12,7 @@ namespace tarnwheel {
 namespace {
 
 struct Outcome {
-    std::optional<std::string> config;  // set when the service is to run
+    std::optional<Invocation> invocation;  // set when the service is to run or check its file
     int status = -1;                    // set when the process is to exit
     std::string out;
     std::string err;
@@ -37,8 +37,8 @@ Outcome run(std::vector<std::string> arguments, const char* env = nullptr) {
     Outcome outcome;
     outcome.out = out.str();
     outcome.err = err.str();
-    if (const auto* config = std::get_if<std::string>(&parsed)) {
-        outcome.config = *config;
+    if (const auto* invocation = std::get_if<Invocation>(&parsed)) {
+        outcome.invocation = *invocation;
     } else {
         outcome.status = std::get<int>(parsed);
     }
@@ -46,22 +46,28 @@ Outcome run(std::vector<std::string> arguments, const char* env = nullptr) {
 }
 
 TEST(CommandLine, ConfigPathFromOptionOrVariable) {
+    using Mode = Invocation::Mode;
     struct Case {
         std::vector<std::string> arguments;
         const char* env;
+        Mode mode;
         std::string expected;
     };
     const Case cases[] = {
-        {{"--config", "a.toml"}, nullptr, "a.toml"},
-        {{"--config=a.toml"}, nullptr, "a.toml"},
-        {{}, "env.toml", "env.toml"},
-        {{"--config", "option.toml"}, "env.toml", "option.toml"},  // the option wins
-        {{"--config", "dir/with space/~x.toml"}, nullptr, "dir/with space/~x.toml"},  // used unchanged
+        {{"--config", "a.toml"}, nullptr, Mode::serve, "a.toml"},
+        {{"--config=a.toml"}, nullptr, Mode::serve, "a.toml"},
+        {{}, "env.toml", Mode::serve, "env.toml"},
+        {{"--config", "option.toml"}, "env.toml", Mode::serve, "option.toml"},  // the option wins
+        {{"--config", "dir/with space/~x.toml"}, nullptr, Mode::serve, "dir/with space/~x.toml"},  // used unchanged
+        {{"--check-config", "c.toml"}, nullptr, Mode::check_config, "c.toml"},
+        {{"--check-config=c.toml"}, nullptr, Mode::check_config, "c.toml"},
+        {{"--check-config", "c.toml"}, "env.toml", Mode::check_config, "c.toml"},  // the variable is not consulted
     };
     for (const auto& c : cases) {
         const Outcome outcome = run(c.arguments, c.env);
-        ASSERT_TRUE(outcome.config.has_value()) << c.expected << ": " << outcome.err;
-        EXPECT_EQ(*outcome.config, c.expected);
+        ASSERT_TRUE(outcome.invocation.has_value()) << c.expected << ": " << outcome.err;
+        EXPECT_EQ(outcome.invocation->mode, c.mode) << c.expected;
+        EXPECT_EQ(outcome.invocation->config_path, c.expected);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, "");
     }
@@ -83,10 +89,16 @@ TEST(CommandLine, UsageErrorsExitWithStatusTwoAndUsageOnStderr) {
         {{"--config", "a.toml", "--verbose"}, nullptr, "The following argument was not expected: --verbose"},
         {{"-c", "a.toml"}, "env.toml", "The following arguments were not expected: a.toml -c"},
         {{"--config", "a.toml", "--config", "b.toml"}, nullptr, "--config: At Most 1 required but received 2"},
+        {{"--check-config"}, nullptr, "--check-config: 1 required FILE missing"},
+        {{"--check-config", ""}, "env.toml", "--check-config: value must not be empty"},
+        {{"--config", "a.toml", "--check-config", "b.toml"}, nullptr, "--config excludes --check-config"},
+        {{"--check-config", "b.toml", "--config", "a.toml"}, nullptr, "--config excludes --check-config"},
+        {{"--check-config", "a.toml", "--check-config", "b.toml"}, nullptr,
+         "--check-config: At Most 1 required but received 2"},
     };
     for (const auto& c : cases) {
         const Outcome outcome = run(c.arguments, c.env);
-        EXPECT_FALSE(outcome.config.has_value()) << c.message;
+        EXPECT_FALSE(outcome.invocation.has_value()) << c.message;
         EXPECT_EQ(outcome.status, usage_error_status) << c.message;
         EXPECT_EQ(outcome.out, "") << c.message;
         EXPECT_EQ(outcome.err, c.message +
@@ -101,7 +113,7 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatusZero) {
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(outcome.out.starts_with("tarnwheel server\nUsage: tarnwheel-server [OPTIONS]\n")) << outcome.out;
-        for (const char* text : {"--config CONFIG", "TARNWHEEL_CONFIG", "-h,--help", "-V,--version"}) {
+        for (const char* text : {"--config CONFIG", "TARNWHEEL_CONFIG", "--check-config FILE", "-h,--help", "-V,--version"}) {
             EXPECT_NE(outcome.out.find(text), std::string::npos) << text << " missing from:\n" << outcome.out;
         }
     }

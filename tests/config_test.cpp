@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tarnwheel {
 namespace {
@@ -100,6 +101,58 @@ max_subscriber = 7
         EXPECT_EQ(config->server.per_subscriber_buffer, 9223372036854775807u);
         EXPECT_EQ(config->server.metrics.bind, c.bind);
     }
+}
+
+// A check loads exactly as a start does and names each key that the start ignores, where the
+// file gives it; inside an unknown table only the table is named.
+TEST_F(ConfigFile, CheckNamesEachUnknownKeyWithItsPlace) {
+    const std::string every_key =
+        "[logging]\nlevel = \"debug\"\nformat = \"json\"\n[server]\nipc_socket_path = \"/s\"\nws_bind = \"a:1\"\n"
+        "max_subscribers = 1\nper_subscriber_buffer = 2\n";
+    const struct {
+        std::string text;
+        std::vector<std::string> unknown;  // "name line:column"
+    } cases[] = {
+        {every_key + "[server.metrics]\nbind = \"b:2\"\n", {}},
+        {every_key + "metrics = { bind = \"b:2\" }\n", {}},
+        {every_key + "metrics.bind = \"b:2\"\n", {}},
+        {std::string(minimal), {}},
+        {"[logging]\nlevle = \"debug\"\n" + std::string(minimal), {"logging.levle 2:1"}},
+        {std::string(minimal) + "max_subscriber = 5\n", {"server.max_subscriber 4:1"}},
+        {"top = 1\n[sever]\nws_bind = 1\nx.y = 2\n" + std::string(minimal) + "  Ws_bind = 3\n",
+         {"top 1:1", "sever 2:2", "server.Ws_bind 8:3"}},
+        {std::string(minimal) + "metrics = { bind = \"b:2\", bnd = 1 }\nmetrics_bind = 2\n",
+         {"server.metrics.bnd 4:27", "server.metrics_bind 5:1"}},
+        {std::string(minimal) + "[server.metrics]\nport = 1\n[server.metrics.tls]\ncert = \"c\"\n",
+         {"server.metrics.port 5:1", "server.metrics.tls 6:17"}},
+        // A key that is not bare is quoted, and what must not reach a terminal is escaped.
+        {std::string(minimal) + "\"a b\" = 1\n'c.d' = 2\n\"e\\u001bf\\u202eg\" = 3\n\"\" = 4\n",
+         {"server.\"a b\" 4:1", "server.\"c.d\" 5:1", "server.\"e\\u{1b}f\\u{202e}g\" 6:1", "server.\"\" 7:1"}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.text);
+        auto checked = check_config(path);
+        ASSERT_TRUE(checked.has_value()) << c.text << checked.error().report();
+        std::vector<std::string> unknown;
+        for (const UnknownKey& key : checked->unknown_keys) {
+            unknown.push_back(key.name + " " + std::to_string(key.line) + ":" + std::to_string(key.column));
+        }
+        EXPECT_EQ(unknown, c.unknown) << c.text;
+
+        auto loaded = load_config(path);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->server.ipc_socket_path, checked->config.server.ipc_socket_path);
+        EXPECT_EQ(loaded->server.metrics.bind, checked->config.server.metrics.bind);
+        EXPECT_EQ(loaded->logging.level, checked->config.logging.level);
+    }
+    EXPECT_EQ((UnknownKey{"server.max_subscriber", 4, 1}.warning("/etc/t.toml")),
+              "/etc/t.toml:4:1: warning: unknown key `server.max_subscriber` is ignored");
+
+    // A file that does not load fails the check with the same report, and names no key.
+    const std::string bad = std::string(minimal) + "max_subscribers = -1\ntypo = 1\n";
+    auto checked = check_config(write(bad));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().report(), report_for(bad));
 }
 
 TEST_F(ConfigFile, ParseErrorReportsShowThePlaceAndName) {

@@ -122,6 +122,25 @@ tarnwheel::test::Process start_server(const std::string& ipc_path) {
                                     {"NO_COLOR=1", "TARNWHEEL_LOG"});
 }
 
+// SIGINT ends the server in order only once it watches for it, which it starts doing right after
+// starting its tasks: their listening lines come after that in practice.
+void stop(tarnwheel::test::Process& server) {
+    EXPECT_TRUE(server.wait_for_output("WS server listening")) << server.out();
+    EXPECT_TRUE(server.wait_for_output("metrics endpoint listening")) << server.out();
+    server.signal(SIGINT);
+}
+
+// Waits until the log holds at least `count` lines with `what`; returns whether it did.
+bool wait_for_lines(tarnwheel::test::Process& server, const std::string& what, std::size_t count,
+                    std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (lines_with(server.out(), what).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        server.wait_for_output("never printed", 50ms);
+    }
+    return true;
+}
+
 TEST(IpcClientTest, FailedAttemptsBackOffFromHalfASecondDoubling) {
     auto server = start_server(socket_path("ipc-missing"));
     ASSERT_TRUE(server.wait_for_output("translator IPC error", 2s));
@@ -139,7 +158,7 @@ TEST(IpcClientTest, FailedAttemptsBackOffFromHalfASecondDoubling) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(attempts[i + 1].seconds - attempts[i].seconds, expected[i], 0.25) << server.out();
     }
-    server.signal(SIGINT);
+    stop(server);
     EXPECT_EQ(server.wait(), 0);
 }
 
@@ -179,12 +198,12 @@ TEST(IpcClientTest, HowTheLinkEndsDecidesTheLogAndTheDelay) {
     // After the clean close the wait is 0.5 s, after the early eof that follows it 1 s.
     EXPECT_NEAR(connected[1].seconds - connected[0].seconds, 0.5, 0.25);
     EXPECT_NEAR(connected[2].seconds - connected[1].seconds, 1.0, 0.25);
-    server.signal(SIGINT);
+    stop(server);
     EXPECT_EQ(server.wait(), 0);
 }
 
 // A decode error quotes the translator's bytes: in the text log they cannot forge a line of
-// their own or reach a terminal, and a long run of them is cut.
+// their own or reach a terminal, and a long run of them is cut after escaping.
 TEST(IpcClientTest, TranslatorTextInADecodeErrorIsEscapedAndCut) {
     FakeTranslator translator(socket_path("ipc-escaped"));
     auto server = start_server(translator.path);
@@ -193,8 +212,11 @@ TEST(IpcClientTest, TranslatorTextInADecodeErrorIsEscapedAndCut) {
                                R"(2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\u001b[2J"})";
     const std::string long_kind =
         R"({"did":"did:example:mallory","time_us":2,"kind":")" + std::string(5000, 'k') + R"("})";
-    asio::write(link, asio::buffer(frame(forged) + frame(long_kind)));
-    ASSERT_TRUE(server.wait_for_output("bytes cut", 5s)) << server.out();
+    std::string escapes = R"({"did":"did:example:mallory","time_us":3,"kind":")";
+    for (int i = 0; i < 5000; ++i) escapes += "\\u001b";
+    escapes += R"("})";
+    asio::write(link, asio::buffer(frame(forged) + frame(long_kind) + frame(escapes)));
+    ASSERT_TRUE(wait_for_lines(server, "bytes cut", 2)) << server.out();
 
     EXPECT_EQ(server.out().find('\x1b'), std::string::npos) << "no escape byte in the log";
     const auto forged_lines = lines_with(server.out(), "forged");
@@ -206,12 +228,55 @@ TEST(IpcClientTest, TranslatorTextInADecodeErrorIsEscapedAndCut) {
         << forged_lines[0].text;
 
     const auto cut = lines_with(server.out(), "bytes cut");
-    ASSERT_EQ(cut.size(), 1u) << server.out();
+    ASSERT_EQ(cut.size(), 2u) << server.out();
     EXPECT_NE(cut[0].text.find("err=unknown variant `kkkk"), std::string::npos) << cut[0].text;
     EXPECT_TRUE(cut[0].text.ends_with("kkkk`, expected one of `commit`, `identity`, `account` at line 1 column 5050"))
         << cut[0].text;
     EXPECT_LT(cut[0].text.size(), 1200u);
-    server.signal(SIGINT);
+    // 5,000 ESC bytes would take 30,000 once escaped; the cut falls between two escapes.
+    EXPECT_NE(cut[1].text.find("err=unknown variant `\\u{1b}\\u{1b}"), std::string::npos) << cut[1].text;
+    EXPECT_NE(cut[1].text.find("\\u{1b}[...4845 bytes cut...]\\u{1b}"), std::string::npos) << cut[1].text;
+    EXPECT_LT(cut[1].text.size(), 1200u);
+    stop(server);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+// An outage shows at the default level: one WARN when the link never came up at start, and one
+// for each later outage, whether the link ended cleanly or with an error, however many attempts
+// fail in between. The DEBUG line stays for every failure.
+TEST(IpcClientTest, OneWarningPerOutage) {
+    const std::string path = socket_path("ipc-outage");
+    std::filesystem::remove(path);
+    auto server = start_server(path);
+    const std::string failure = "translator IPC error, reconnecting";
+
+    // Outage 1: no socket at start. Failed attempts at 0 and 0.5 s; the link comes up at 1.5 s.
+    ASSERT_TRUE(wait_for_lines(server, failure, 2)) << server.out();
+    {
+        FakeTranslator translator(path);
+        translator.accept().close();  // a clean close; the socket file goes with the translator
+    }
+    // Outage 2: the attempt 0.5 s after the clean close fails; the link comes up 1 s later.
+    ASSERT_TRUE(wait_for_lines(server, failure, 3)) << server.out();
+    {
+        FakeTranslator translator(path);
+        auto link = translator.accept();
+        asio::write(link, asio::buffer(frame(event_json(1)).substr(0, 10)));  // dies inside a frame
+    }
+    // Outage 3: the early eof, then an attempt 2 s later that fails again.
+    ASSERT_TRUE(wait_for_lines(server, failure, 5)) << server.out();
+
+    const std::string warning = " WARN tarnwheel_server::ipc_client: translator unreachable err=";
+    const auto warnings = lines_with(server.out(), "translator unreachable");
+    ASSERT_EQ(warnings.size(), 3u) << server.out();
+    EXPECT_TRUE(warnings[0].text.ends_with(warning + "No such file or directory (os error 2) path=" + path))
+        << warnings[0].text;
+    EXPECT_TRUE(warnings[1].text.ends_with(warning + "No such file or directory (os error 2) path=" + path))
+        << warnings[1].text;
+    EXPECT_TRUE(warnings[2].text.ends_with(warning + "early eof path=" + path)) << warnings[2].text;
+    EXPECT_EQ(lines_with(server.out(), "connected to translator").size(), 2u) << server.out();
+    EXPECT_EQ(lines_with(server.out(), failure).size(), 5u) << server.out();
+    stop(server);
     EXPECT_EQ(server.wait(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "server/logging.hpp"
 
 #include "core/limits.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,58 +83,203 @@ TEST(LogLine, TextAndJsonForEveryFieldKind) {
     }
 }
 
-// What a peer or a library put in a message or a value cannot start a line of its own or
-// reach a terminal; a long value from a peer keeps its two ends around a marker.
-TEST(LogLine, ControlCharactersEscapedAndUntrustedValuesCut) {
-    const std::string forged = "x\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\x1b[2J\r\x7f\x01\xc2\x9b" "31m\xc2\xa0";
-    const std::string forged_text = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u{1b}[2J\\r\\u{7f}\\u{1}\\u{9b}31m\xc2\xa0";
-    const std::string forged_json = "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u001b[2J\\r\x7f\\u0001\xc2\x9b" "31m\xc2\xa0";
-    const std::size_t limit = limits::log_untrusted_value_bytes;
-    // A two-byte character where the head ends and a three-byte one where the tail begins:
-    // both cuts move to the next character boundary outwards from the middle.
-    const std::string straddling = std::string(limit / 2 - 1, 'a') + "\u00e9" + std::string(74, 'c') + "\u20ac" +
-                                   std::string(limit / 2 - 2, 'd');
-    const auto display = Field::display;
-    const auto untrusted = Field::untrusted;
+// Python's strict JSON reader on each line: the object's keys, then each value of "fields" (a
+// text as the hexadecimal bytes of its UTF-8, anything else as JSON), or the reader's error.
+std::vector<std::string> read_back_with_python(const std::vector<std::string>& lines) {
+    char path[] = "/tmp/tarnwheel-json-lines-XXXXXX";
+    const int file = ::mkstemp(path);
+    if (file < 0) return {};
+    for (const std::string& line : lines) {
+        if (::write(file, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+    ::close(file);
+    const std::string command =
+        "/usr/bin/python3 -c '"
+        "import json, sys\n"
+        "for line in sys.stdin.buffer:\n"
+        "    try:\n"
+        "        o = json.loads(line)\n"
+        "        print(\",\".join(o), *(v.encode().hex() if isinstance(v, str) else json.dumps(v)"
+        " for v in o[\"fields\"].values()))\n"
+        "    except Exception as e:\n"
+        "        print(\"error\", repr(e))\n"
+        "' < " + std::string(path);
+    std::vector<std::string> results;
+    if (FILE* python = ::popen(command.c_str(), "r")) {
+        std::string out;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, python)) > 0;) out.append(buffer, n);
+        ::pclose(python);
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) results.push_back(line);
+    }
+    ::unlink(path);
+    return results;
+}
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (const unsigned char byte : bytes) {
+        constexpr char digits[] = "0123456789abcdef";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xF];
+    }
+    return out;
+}
+
+// True when the line holds none of the characters that must be escaped, and only UTF-8.
+bool holds_no_raw_control(std::string_view line) {
+    for (std::size_t at = 0; at < line.size();) {
+        const Utf8Sequence sequence = utf8_sequence_at(line, at);
+        const char32_t c = sequence.code_point;
+        if (!sequence.valid || (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) ||
+            (c >= 0x2066 && c <= 0x2069)) {
+            return false;
+        }
+        at += sequence.length;
+    }
+    return true;
+}
+
+// What a peer or a library put in the message or in a value of any kind cannot start a line of
+// its own, reach a terminal, reorder the line or make a JSON line invalid; everything else,
+// non-ASCII text and the program's own texts included, passes unchanged.
+TEST(LogLine, OneRuleEscapesTheMessageAndEveryValueInBothFormats) {
+    const std::string esc5000(5000, '\x1b');
+    std::string esc5000_text, esc5000_json;
+    for (int i = 0; i < 5000; ++i) esc5000_text += "\\u{1b}", esc5000_json += "\\u001b";
     const struct {
         std::string_view name;
-        std::string message;
-        Field (*field)(std::string_view, std::string_view);  // makes the field `err`
-        std::string value;
-        std::string text_value;  // after "err="
-        std::string json_value;  // inside the JSON string
+        std::string input;
+        std::string text;     // in a text line
+        std::string json;     // inside a JSON string
+        std::string decoded;  // what a JSON reader gets back
     } cases[] = {
-        {"message", forged, display, "t", "t", "t"},
-        {"displayed text", "m", display, forged, forged_text, forged_json},
-        {"untrusted text", "m", untrusted, forged, forged_text, forged_json},
-        {"untrusted at the limit", "m", untrusted, std::string(limit, 'a'), std::string(limit, 'a'),
-         std::string(limit, 'a')},
-        {"untrusted one past", "m", untrusted, std::string(limit / 2 + 1, 'a') + std::string(limit / 2, 'b'),
-         std::string(limit / 2, 'a') + "[...1 bytes cut...]" + std::string(limit / 2, 'b'),
-         std::string(limit / 2, 'a') + "[...1 bytes cut...]" + std::string(limit / 2, 'b')},
-        {"untrusted long", "m", untrusted, std::string(4000, 'a') + "\n at line 1 column 4012",
-         std::string(limit / 2, 'a') + "[..." + std::to_string(4023 - limit) + " bytes cut...]" +
-             std::string(limit / 2 - 23, 'a') + "\\n at line 1 column 4012",
-         std::string(limit / 2, 'a') + "[..." + std::to_string(4023 - limit) + " bytes cut...]" +
-             std::string(limit / 2 - 23, 'a') + "\\n at line 1 column 4012"},
-        {"untrusted cut between characters", "m", untrusted, straddling,
-         std::string(limit / 2 - 1, 'a') + "[...79 bytes cut...]" + std::string(limit / 2 - 2, 'd'),
-         std::string(limit / 2 - 1, 'a') + "[...79 bytes cut...]" + std::string(limit / 2 - 2, 'd')},
-        {"displayed text is never cut", "m", display, std::string(2 * limit, 'a'), std::string(2 * limit, 'a'),
-         std::string(2 * limit, 'a')},
+        {"5,000 ESC bytes", esc5000, esc5000_text, esc5000_json, esc5000},
+        {"a forged line and a screen clear", "x\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\x1b[2J\r",
+         "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u{1b}[2J\\r",
+         "x\\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\\u001b[2J\\r",
+         "x\n2025-01-01T12:00:00.000000Z  INFO tarnwheel_server: forged\x1b[2J\r"},
+        {"C0 controls", std::string("\0\x01\t\b\f\x1f", 6), "\\0\\u{1}\\t\\u{8}\\u{c}\\u{1f}",
+         "\\u0000\\u0001\\t\\b\\f\\u001f", std::string("\0\x01\t\b\f\x1f", 6)},
+        {"DEL", "a\x7f" "b", "a\\u{7f}b", "a\\u007fb", "a\x7f" "b"},
+        {"U+009B, a terminal's CSI, and the other ends of C1", "\u0080\u009b31m\u009f", "\\u{80}\\u{9b}31m\\u{9f}",
+         "\\u0080\\u009b31m\\u009f", "\u0080\u009b31m\u009f"},
+        {"U+202E right-to-left override", "abc\u202edef", "abc\\u{202e}def", "abc\\u202edef", "abc\u202edef"},
+        {"every bidirectional control", "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}\\u{2066}\\u{2067}\\u{2068}\\u{2069}",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069",
+         "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"},
+        {"U+2028 and U+2029", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c", "a\\u2028b\\u2029c", "a\u2028b\u2029c"},
+        // The neighbours of the escaped ranges, the em dash of the program's own texts, and
+        // characters of two, three and four bytes.
+        {"valid non-ASCII passes unchanged", "\u00a0\u00e9\u2014\u2027\u202f\u2065\u206a\u20ac \U0001d11e \u65e5\u672c",
+         "\u00a0\u00e9\u2014\u2027\u202f\u2065\u206a\u20ac \U0001d11e \u65e5\u672c",
+         "\u00a0\u00e9\u2014\u2027\u202f\u2065\u206a\u20ac \U0001d11e \u65e5\u672c",
+         "\u00a0\u00e9\u2014\u2027\u202f\u2065\u206a\u20ac \U0001d11e \u65e5\u672c"},
+        // One U+FFFD per maximal ill-formed sequence: a byte that never starts a character, an
+        // overlong form, a surrogate, a lone byte 0x9B (CSI in an 8-bit terminal), a cut character.
+        {"invalid UTF-8", "a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d\x9b" "e\xe2\x82",
+         "a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffdd\ufffde\ufffd", "a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffdd\ufffde\ufffd",
+         "a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffdd\ufffde\ufffd"},
     };
+    std::vector<std::string> json_lines;
     for (const auto& c : cases) {
-        const Field fields[] = {c.field("err", c.value)};
-        const std::string text = format_text_line(noon, Level::error, target_ipc_client, c.message, fields, false);
-        const std::string json = format_json_line(noon, Level::error, target_ipc_client, c.message, fields);
-        EXPECT_EQ(text.find('\n'), text.size() - 1) << c.name << ": one line";
-        EXPECT_EQ(text.find('\x1b'), std::string::npos) << c.name << ": no escape byte";
-        const std::string message_text = c.message == forged ? forged_text : c.message;
-        EXPECT_EQ(text, std::string(noon) + " ERROR tarnwheel_server::ipc_client: " + message_text + " err=" +
-                            c.text_value + "\n")
+        SCOPED_TRACE(c.name);
+        // Shorter than the limit, the value from a peer is written whole like the others.
+        const std::string peer = c.input.size() < 200 ? c.input : "p";
+        const std::string peer_text = c.input.size() < 200 ? c.text : "p";
+        const std::string peer_json = c.input.size() < 200 ? c.json : "p";
+        const Field fields[] = {Field::display("err", c.input), Field::string("task", c.input),
+                                Field::untrusted("peer", peer)};
+        const std::string text = format_text_line(noon, Level::error, target_ipc_client, c.input, fields, false);
+        EXPECT_EQ(text, std::string(noon) + " ERROR tarnwheel_server::ipc_client: " + c.text + " err=" + c.text +
+                            " task=\"" + c.text + "\" peer=" + peer_text + "\n");
+        EXPECT_TRUE(holds_no_raw_control(text));
+        EXPECT_EQ(strip_escapes(format_text_line(noon, Level::error, target_ipc_client, c.input, fields, true)), text);
+
+        const std::string json = format_json_line(noon, Level::error, target_ipc_client, c.input, fields);
+        EXPECT_EQ(json, R"({"timestamp":"2025-01-01T12:00:00.000000Z","level":"ERROR","fields":{"message":")" +
+                            c.json + R"(","err":")" + c.json + R"(","task":")" + c.json + R"(","peer":")" + peer_json +
+                            R"("},"target":"tarnwheel_server::ipc_client"})" "\n");
+        EXPECT_TRUE(holds_no_raw_control(json));
+        json_lines.push_back(json);
+    }
+    const auto read_back = read_back_with_python(json_lines);
+    ASSERT_EQ(read_back.size(), std::size(cases));
+    for (std::size_t i = 0; i < read_back.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string decoded = hex(c.decoded);
+        const std::string peer = c.input.size() < 200 ? decoded : hex("p");
+        EXPECT_EQ(read_back[i], "timestamp,level,fields,target " + decoded + " " + decoded + " " + decoded + " " + peer)
             << c.name;
-        EXPECT_TRUE(json.ends_with(",\"err\":\"" + c.json_value + "\"},\"target\":\"tarnwheel_server::ipc_client\"}\n"))
-            << c.name << ": " << json;
+    }
+}
+
+// A value from a peer is cut after escaping: whatever its bytes, it adds at most the limit and
+// the marker to the line, which stays far below 2 KiB, in both formats; the cut falls between
+// characters and between escapes.
+TEST(LogLine, UntrustedValuesAreCutAfterEscaping) {
+    const std::size_t limit = limits::log_untrusted_value_bytes;
+    const std::size_t half = limit / 2;
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out.append(piece);
+        return out;
+    };
+    // A two-byte character where the head ends and a three-byte one where the tail begins:
+    // both cuts move to the next character boundary outwards from the middle.
+    const std::string straddling = std::string(half - 1, 'a') + "\u00e9" + std::string(74, 'c') + "\u20ac" +
+                                   std::string(half - 2, 'd');
+    const struct {
+        std::string_view name;
+        std::string value;
+        std::string text;  // after "err="
+        std::string json;  // inside the JSON string
+    } cases[] = {
+        {"at the limit", std::string(limit, 'a'), std::string(limit, 'a'), std::string(limit, 'a')},
+        {"one past", std::string(half + 1, 'a') + std::string(half, 'b'),
+         std::string(half, 'a') + "[...1 bytes cut...]" + std::string(half, 'b'),
+         std::string(half, 'a') + "[...1 bytes cut...]" + std::string(half, 'b')},
+        {"escapes count", std::string(half + 1, '\n'), repeat("\\n", half / 2) + "[...1 bytes cut...]" + repeat("\\n", half / 2),
+         repeat("\\n", half / 2) + "[...1 bytes cut...]" + repeat("\\n", half / 2)},
+        {"a decode error", std::string(4000, 'a') + "\n at line 1 column 4012",
+         std::string(half, 'a') + "[...3000 bytes cut...]" + std::string(half - 24, 'a') + "\\n at line 1 column 4012",
+         std::string(half, 'a') + "[...3000 bytes cut...]" + std::string(half - 24, 'a') + "\\n at line 1 column 4012"},
+        {"between characters", straddling,
+         std::string(half - 1, 'a') + "[...79 bytes cut...]" + std::string(half - 2, 'd'),
+         std::string(half - 1, 'a') + "[...79 bytes cut...]" + std::string(half - 2, 'd')},
+        // 85 escapes of six bytes fill 510 of the 512 bytes of each end.
+        {"5,000 ESC bytes", std::string(5000, '\x1b'), repeat("\\u{1b}", 85) + "[...4830 bytes cut...]" + repeat("\\u{1b}", 85),
+         repeat("\\u001b", 85) + "[...4830 bytes cut...]" + repeat("\\u001b", 85)},
+        // Eight bytes in a text line, six in JSON: the ends hold different numbers of them.
+        {"5,000 U+202E", repeat("\u202e", 5000), repeat("\\u{202e}", 64) + "[...14616 bytes cut...]" + repeat("\\u{202e}", 64),
+         repeat("\\u202e", 85) + "[...14490 bytes cut...]" + repeat("\\u202e", 85)},
+        {"5,000 bytes that are not UTF-8", std::string(5000, '\xff'),
+         repeat("\ufffd", 170) + "[...4660 bytes cut...]" + repeat("\ufffd", 170),
+         repeat("\ufffd", 170) + "[...4660 bytes cut...]" + repeat("\ufffd", 170)},
+        {"displayed text is never cut", std::string(2 * limit, 'a'), std::string(2 * limit, 'a'), std::string(2 * limit, 'a')},
+    };
+    std::vector<std::string> json_lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Field fields[] = {c.name == "displayed text is never cut" ? Field::display("err", c.value)
+                                                                        : Field::untrusted("err", c.value)};
+        const std::string text = format_text_line(noon, Level::error, target_ipc_client, "m", fields, false);
+        EXPECT_EQ(text, std::string(noon) + " ERROR tarnwheel_server::ipc_client: m err=" + c.text + "\n");
+        const std::string json = format_json_line(noon, Level::error, target_ipc_client, "m", fields);
+        EXPECT_EQ(json, R"({"timestamp":"2025-01-01T12:00:00.000000Z","level":"ERROR","fields":{"message":"m","err":")" +
+                            c.json + R"("},"target":"tarnwheel_server::ipc_client"})" "\n");
+        if (c.name != "displayed text is never cut") {
+            EXPECT_LT(text.size(), 2048u);
+            EXPECT_LT(json.size(), 2048u);
+        }
+        json_lines.push_back(json);
+    }
+    const auto read_back = read_back_with_python(json_lines);
+    ASSERT_EQ(read_back.size(), json_lines.size());
+    for (const std::string& result : read_back) {
+        EXPECT_TRUE(result.starts_with("timestamp,level,fields,target ")) << result;
     }
 }
 

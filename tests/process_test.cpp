@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,77 @@ TEST(ProcessTest, HubThatCannotBeAllocatedStopsStartUp) {
     EXPECT_NE(*status, 0);
     EXPECT_NE(server.err().find("event hub"), std::string::npos) << server.err();
     EXPECT_EQ(server.out().find("listening"), std::string::npos) << server.out();
+}
+
+// --check-config loads and validates as a start does, with the same report on failure, warns
+// about the keys a start ignores, and binds, connects and logs nothing.
+TEST(ProcessTest, CheckConfigExitsWithWhetherTheFileWouldStart) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    // A translator socket that nothing may connect to.
+    const auto ipc_path = fs::temp_directory_path() / ("tarnwheel-check-" + std::to_string(getpid()) + ".sock");
+    fs::remove(ipc_path);
+    boost::asio::local::stream_protocol::acceptor translator(io, ipc_path.string());
+    translator.non_blocking(true);
+    // Both listeners on a port in use: a start would fail there, a check never gets that far.
+    const std::string server = "[server]\nipc_socket_path = \"" + ipc_path.string() + "\"\nws_bind = \"" + busy + "\"\n";
+    const std::string metrics = "[server.metrics]\nbind = \"" + busy + "\"\n";
+    const std::string good = "[logging]\nlevel = \"info\"\n" + server + metrics;
+
+    // Files a start would serve: no output but one warning per unknown key, with its line.
+    struct Passing {
+        std::string name;
+        std::string text;
+        std::vector<std::string> warnings;  // the lines on standard error, each after "PATH:"
+        std::string also = "";              // then the lines a start writes there too
+    };
+    const Passing passing[] = {
+        {"good", good, {}},
+        {"max_subscriber", "[logging]\nlevel = \"info\"\n" + server + "max_subscriber = 5\n" + metrics,
+         {"6:1: warning: unknown key `server.max_subscriber` is ignored"}},
+        {"levle", "[logging]\nlevle = \"debug\"\n" + server + metrics,
+         {"2:1: warning: unknown key `logging.levle` is ignored"}},
+        {"several", "typo = 1\n" + good + "port = 1\n",
+         {"1:1: warning: unknown key `typo` is ignored", "9:1: warning: unknown key `server.metrics.port` is ignored"}},
+        {"level directive", "[logging]\nlevel = \"info,x=y\"\n" + server + metrics, {},
+         "ignoring `x=y`: unknown level \"y\" (expected trace, debug, info, warn, error or off)\n"},
+    };
+    for (const auto& c : passing) {
+        SCOPED_TRACE(c.name);
+        const auto config = write_config("check-" + c.name + ".toml", c.text);
+        Process check({TARNWHEEL_SERVER_BIN, "--check-config", config.string()}, {"TARNWHEEL_LOG", "NO_COLOR=1"});
+        ASSERT_EQ(check.wait(), 0) << check.err();
+        EXPECT_EQ(check.out(), "");
+        std::string expected;
+        for (const auto& warning : c.warnings) expected += config.string() + ":" + warning + "\n";
+        EXPECT_EQ(check.err(), expected + c.also);
+    }
+
+    // What stops a start stops the check, with the same report: a value of the wrong type, a
+    // syntax error, a missing file, a hub that cannot be allocated.
+    const std::pair<std::string, std::string> failing[] = {
+        {"invalid value", "[logging]\nlevel = \"info\"\n" + server + "max_subscribers = -1\n" + metrics},
+        {"syntax", good + "bind = = 1\n"},
+        {"hub", "[logging]\nlevel = \"info\"\n" + server + "per_subscriber_buffer = 9223372036854775807\n" + metrics},
+    };
+    std::vector<fs::path> files{"/nonexistent/tarnwheel-check.toml"};
+    for (const auto& [name, text] : failing) files.push_back(write_config("check-" + name + ".toml", text));
+    for (const auto& config : files) {
+        SCOPED_TRACE(config.string());
+        Process check({TARNWHEEL_SERVER_BIN, "--check-config", config.string()}, {"TARNWHEEL_LOG", "NO_COLOR=1"});
+        ASSERT_EQ(check.wait(), 1);
+        EXPECT_EQ(check.out(), "");
+        auto start = start_server(config);
+        ASSERT_EQ(start.wait(), 1);
+        EXPECT_EQ(check.err(), start.err());
+        EXPECT_TRUE(check.err().starts_with("Error: ")) << check.err();
+    }
+
+    boost::system::error_code ec;
+    translator.accept(ec);
+    EXPECT_EQ(ec, boost::asio::error::would_block) << "a check connected to the translator";
+    fs::remove(ipc_path);
 }
 
 }  // namespace

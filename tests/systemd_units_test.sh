@@ -36,6 +36,11 @@ grep -q "^ExecStart=$prefix/bin/tarnwheel-server --config .*/tarnwheel/tarnwheel
   "$root$unitdir/tarnwheel-server.service" || { echo "FAIL ExecStart of tarnwheel-server.service"; failed=1; }
 grep -q "^ExecStart=.* --config .*/tarnwheel/%i.toml$" "$root$unitdir/tarnwheel-server@.service" ||
   { echo "FAIL ExecStart of tarnwheel-server@.service"; failed=1; }
+# Before the start, the same file is checked by the same binary.
+for unit in tarnwheel-server.service tarnwheel-server@.service; do
+  start=$(sed -n 's/^ExecStart=\(.*\) --config \(.*\)$/\1 --check-config \2/p' "$root$unitdir/$unit")
+  grep -qxF "ExecStartPre=$start" "$root$unitdir/$unit" || { echo "FAIL ExecStartPre of $unit"; failed=1; }
+done
 config=$(sed -n 's/^ExecStart=.* --config //p' "$root$unitdir/tarnwheel-server.service")
 [[ -f $root$config ]] || { echo "FAIL $config is not installed"; failed=1; }
 exit $failed
