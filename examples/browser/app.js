@@ -131,7 +131,7 @@ function renderFigures() {
     const row = document.createElement("tr");
     row.dataset.collection = key;
     row.classList.toggle("selected", key === $("filter").value);
-    row.innerHTML = "<td></td><td class=num></td><td class=num></td><td style='width: 25%'><div class=bar></div></td>";
+    row.innerHTML = "<td></td><td class=num></td><td class=num></td><td class=share><div class=bar></div></td>";
     row.cells[0].textContent = key;
     row.cells[1].textContent = count.toLocaleString("en");
     row.cells[2].textContent = ((inWindow.get(key) ?? 0) / seconds.length).toFixed(1);
