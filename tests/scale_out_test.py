@@ -14,7 +14,8 @@ import services  # noqa: E402
 
 CONFIG = os.path.join(services.SOURCE_DIR, "examples", "haproxy", "haproxy.cfg")
 OPENED = 'tarnwheel_server_subscribers_total{outcome="opened"}'
-PER_SOURCE_LIMIT = 5
+# Above the eight subscribers that the spreading test holds from 127.0.0.1.
+PER_SOURCE_LIMIT = 10
 
 
 class Subscriber:
