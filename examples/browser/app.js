@@ -104,7 +104,13 @@ function eventRow(event) {
   const operation = event.commit?.operation ?? "";
   cell(row, `operation op-${operation}`, operation);
   cell(row, "did", event.did);
-  cell(row, "text", detail(event));
+  // Long posts are cut to a few lines in the list; the cell's tooltip holds the whole text.
+  const text = cell(row, "text", "");
+  text.title = detail(event);
+  const clamped = document.createElement("div");
+  clamped.className = "clamped";
+  clamped.textContent = detail(event);
+  text.append(clamped);
   return row;
 }
 
