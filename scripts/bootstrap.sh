@@ -8,12 +8,13 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libzstd-dev libcli11-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev zstd curl python3 python3-websockets prometheus systemd
+  libsimdjson-dev zstd curl python3 python3-websockets python3-zstandard prometheus systemd
   clang libclang-rt-14-dev
   libssl-dev haproxy openssl chromium
   "$@"
 )
-# The browser example installs its script dependencies with npm; any npm on the PATH will do.
+# The browser and Node examples install their script dependencies with npm (and the Node
+# subscriber runs on node); any npm on the PATH will do.
 command -v npm >/dev/null || packages+=(npm)
 
 missing=()

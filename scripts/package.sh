@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian binary package from a copy of this tree (so that neither the build nor
 # dpkg-buildpackage's ../*.deb touch the checkout), installs it with dpkg -i, checks the
-# installed server and units, and runs lintian, which must report no error. A package that
+# installed server, units, manual pages and documentation links, and runs lintian, which must
+# report no error and no warning. A package that
 # was not installed before is purged again at the end.
 #
 #   scripts/package.sh [OUT_DIR]     (default build/package; the .deb ends up there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/bootstrap.sh debhelper dpkg-dev lintian
+./scripts/bootstrap.sh debhelper dpkg-dev lintian help2man
 
 out=$(realpath -m "${1:-build/package}")
 version=$(dpkg-parsechangelog -S Version)
@@ -17,7 +18,7 @@ src=$out/src/$package-$version
 rm -rf "$out"
 mkdir -p "$src"
 # The tree as it is, uncommitted changes included, without build trees and git metadata.
-tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$src"
+tar --exclude=./build --exclude=./.git --exclude=node_modules -cf - . | tar -xf - -C "$src"
 
 # debhelper points HOME elsewhere while building; keep the usual compiler cache.
 export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir 2>/dev/null || echo "$HOME/.cache/ccache")}
@@ -47,11 +48,24 @@ for path in /etc/tarnwheel/tarnwheel.toml /usr/share/tarnwheel/tarnwheel.dict /u
             "$documentation"; do
   [[ -e $path ]] || { echo "FAIL: $path not installed"; failed=1; }
 done
+for page in tarnwheel-server.8 tarnwheel-tail.1 tarnwheel-translator-sim.1; do
+  section=${page##*.}
+  [[ -f /usr/share/man/man$section/$page.gz ]] || { echo "FAIL: manual page $page not installed"; failed=1; }
+done
+# Every relative link of the installed README and documents leads to an installed file.
+docdir=/usr/share/doc/$package
+for document in "$docdir"/README.md "$docdir"/docs/*.md; do
+  while read -r link; do
+    target=${link%%#*}
+    [[ -z $target || $target == *://* ]] && continue
+    [[ -e $(dirname "$document")/$target ]] || { echo "FAIL: ${document#"$docdir"/} links to $link, not installed"; failed=1; }
+  done < <(grep -o '](\([^)]*\))' "$document" | sed 's/^](\(.*\))$/\1/')
+done
 if ! verify=$(systemd-analyze verify /lib/systemd/system/tarnwheel-server.service 2>&1) || [[ -n $verify ]]; then
   echo "FAIL: systemd-analyze verify:"; echo "$verify"; failed=1
 fi
 
 echo "package.sh: lintian"
-lintian --fail-on error "$deb" || failed=1
+lintian --fail-on error,warning "$deb" || failed=1
 ((failed == 0)) && echo "package.sh: OK: $deb"
 exit $failed

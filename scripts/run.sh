@@ -26,66 +26,14 @@ fi
 
 ready_timeout=30  # seconds the server gets to answer on both listeners
 
-# Prints the translator socket (as the simulator names it: a leading '@' for an abstract
-# name), ws_bind and the metrics bind address, one per line. Fails on a configuration the
-# server would refuse too; the server then gives the full report.
-read_addresses() {
-  /usr/bin/python3 - "$config" <<'EOF'
-import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    server = tomllib.load(f)["server"]
-path = server["ipc_socket_path"]
-if path.startswith("\0"):
-    path = "@" + path[1:]
-elif path.startswith("@"):
-    path = "./" + path  # a file whose name starts with '@', not an abstract name
-print(path, server["ws_bind"], server.get("metrics", {}).get("bind", "127.0.0.1:9002"), sep="\n")
-EOF
-}
+# The configuration's translator socket, ws_bind and metrics bind address, one per line.
+read_addresses() { /usr/bin/python3 scripts/config_addresses.py "$config"; }
 
 # Exits 1 with a message naming each listen address that cannot be bound right now.
-check_addresses_free() {
-  /usr/bin/python3 - "$@" <<'EOF'
-import errno, socket, sys
-busy = False
-for address in sys.argv[1:]:
-    host, _, port = address.rpartition(":")
-    try:
-        candidates = socket.getaddrinfo(host.strip("[]"), int(port), type=socket.SOCK_STREAM,
-                                        flags=socket.AI_PASSIVE)
-    except (ValueError, OSError):
-        continue  # the server reports addresses it cannot use as it sees them
-    error = None
-    for family, kind, proto, _, where in candidates:
-        with socket.socket(family, kind, proto) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(where)
-                error = None
-                break
-            except OSError as e:
-                error = e
-    if error is not None:
-        busy = True
-        print(f"run.sh: cannot listen on {address}: {error.strerror}"
-              + (" (in use by another process)" if error.errno == errno.EADDRINUSE else ""), file=sys.stderr)
-sys.exit(1 if busy else 0)
-EOF
-}
+check_addresses_free() { /usr/bin/python3 scripts/check_addresses_free.py "$@"; }
 
 # True when something accepts connections on the translator socket.
-translator_listening() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import socket, sys
-path = sys.argv[1]
-path = "\0" + path[1:] if path.startswith("@") else path
-with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-    try:
-        s.connect(path)
-    except OSError:
-        sys.exit(1)
-EOF
-}
+translator_listening() { /usr/bin/python3 scripts/translator_listening.py "$1"; }
 
 # Sets `status` to the status code of a GET, 000 when nothing answers. No command
 # substitution: a signal trapped inside one runs its handler in the subshell.

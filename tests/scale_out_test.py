@@ -14,6 +14,8 @@ import services  # noqa: E402
 
 CONFIG = os.path.join(services.SOURCE_DIR, "examples", "haproxy", "haproxy.cfg")
 OPENED = 'tarnwheel_server_subscribers_total{outcome="opened"}'
+# Above the eight subscribers that the spreading test holds from 127.0.0.1.
+PER_SOURCE_LIMIT = 10
 
 
 class Subscriber:
@@ -39,13 +41,14 @@ class ScaleOutTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="tarnwheel-scale-out-")
         self.subscribers = []
         self.proxy = None
+        self.sockets = []
         self.instances = [services.Instance(self.dir, f"relay{i}", rate=100) for i in (1, 2, 3)]
         for instance in self.instances:
             instance.start()
         port = services.free_port()
         self.url = f"ws://127.0.0.1:{port}/subscribe"
         self.proxy = services.start_haproxy(CONFIG, self.dir, {
-            "FRONT_BIND": f"127.0.0.1:{port}",
+            "FRONT_BIND": f"127.0.0.1:{port}", "PER_SOURCE_LIMIT": str(PER_SOURCE_LIMIT),
             **{f"RELAY{i}": instance.address for i, instance in enumerate(self.instances, 1)}})
         services.wait_for(lambda: services.running(self.proxy, "haproxy")
                           and services.http_get(f"http://127.0.0.1:{port}/health")[0] == 200, 20,
@@ -54,6 +57,8 @@ class ScaleOutTest(unittest.TestCase):
     def tearDown(self):
         for subscriber in self.subscribers:
             services.stop(subscriber.process)
+        for s in self.sockets:
+            s.close()
         if self.proxy:
             services.stop(self.proxy)
         for instance in self.instances:
@@ -102,6 +107,25 @@ class ScaleOutTest(unittest.TestCase):
         self.assertEqual(relay2.metric(OPENED), opened[0])
         self.assertEqual(relay3.metric(OPENED), opened[1] + 2)
         self.assertEqual(relay3.subscribers(), 8)
+
+    def open_from(self, source):
+        status, s = services.open_subscription(self.url.removeprefix("ws://").split("/")[0], source=source)
+        self.sockets.append(s)
+        return status
+
+    def test_one_source_address_is_limited_and_others_still_connect(self):
+        for _ in range(PER_SOURCE_LIMIT):
+            self.assertEqual(self.open_from("127.0.0.1"), 101)
+        self.assertEqual(self.open_from("127.0.0.1"), 429)
+        # The limit is per address: another one connects, and so does the first once one of its
+        # connections has ended.
+        self.assertEqual(self.open_from("127.0.0.2"), 101)
+        self.sockets[0].close()
+        services.wait_for(lambda: sum(i.subscribers() for i in self.instances) == PER_SOURCE_LIMIT, 10,
+                          "the closed subscription to end")
+        # HAProxy forgets the connection as it closes it towards the instance, a moment apart.
+        services.wait_for(lambda: self.open_from("127.0.0.1") == 101, 5, "a new connection from 127.0.0.1")
+        self.assertEqual(sum(i.subscribers() for i in self.instances), PER_SOURCE_LIMIT + 1)
 
 
 if __name__ == "__main__":

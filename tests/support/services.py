@@ -68,7 +68,7 @@ def stop(process, sig=signal.SIGINT, timeout=10):
 class Instance:
     """One server with its own simulated translator link, on free loopback ports."""
 
-    def __init__(self, directory, name, rate=200, sim_args=()):
+    def __init__(self, directory, name, rate=200, sim_args=(), server_settings=""):
         self.directory = directory
         self.name = name
         self.socket_path = os.path.join(directory, f"{name}.sock")
@@ -78,7 +78,7 @@ class Instance:
         self.config = os.path.join(directory, f"{name}.toml")
         with open(self.config, "w") as f:
             f.write(f'[server]\nipc_socket_path = "{self.socket_path}"\nws_bind = "127.0.0.1:{self.ws_port}"\n'
-                    f'[server.metrics]\nbind = "127.0.0.1:0"\n')
+                    f'{server_settings}[server.metrics]\nbind = "127.0.0.1:0"\n')
         self.sim = None
         self.server = None
 
@@ -152,3 +152,49 @@ def running(process, name):
 def require(program, package):
     if not shutil.which(program):
         skip_whole_test(f"{program} is not installed (Debian package {package}; scripts/bootstrap.sh installs it)")
+
+
+def open_subscription(address, path="/subscribe", source="127.0.0.1"):
+    """A WebSocket opening handshake to HOST:PORT from the local address `source`: (the status
+    code of the answer, 101 when admitted; the connected socket, for the caller to close)."""
+    host, _, port = address.rpartition(":")
+    s = socket.create_connection((host, int(port)), timeout=5, source_address=(source, 0))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: {address}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n" not in head:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return int(head.split(b" ", 2)[1]), s
+
+
+def handshake_status(address, path="/subscribe"):
+    """The status code of a WebSocket opening handshake (101 when admitted); the connection
+    is closed at once."""
+    status, s = open_subscription(address, path)
+    s.close()
+    return status
+
+
+def start_prometheus(directory, scrape_interval, rule_files, targets):
+    """A real Prometheus on a free loopback port, its storage in `directory`, scraping the
+    HOST:PORT `targets` (job "tarnwheel") and evaluating `rule_files` every scrape_interval
+    (such as "1s"). Returns (process, base URL)."""
+    port = free_port()
+    config = os.path.join(directory, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write(f"global:\n  scrape_interval: {scrape_interval}\n  evaluation_interval: {scrape_interval}\n"
+                f"rule_files: [{', '.join(repr(r) for r in rule_files)}]\n"
+                f"scrape_configs:\n  - job_name: tarnwheel\n"
+                f"    static_configs:\n      - targets: [{', '.join(repr(t) for t in targets)}]\n")
+    log = open(os.path.join(directory, "prometheus.log"), "a")
+    process = subprocess.Popen(["prometheus", f"--config.file={config}", f"--web.listen-address=127.0.0.1:{port}",
+                                f"--storage.tsdb.path={os.path.join(directory, 'tsdb')}"],
+                               stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    base = f"http://127.0.0.1:{port}"
+    wait_for(lambda: running(process, "prometheus") and http_get(base + "/-/ready", timeout=2)[0] == 200, 30,
+             "Prometheus to be ready")
+    return process, base
