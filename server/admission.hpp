@@ -1,49 +1,31 @@
-// Admission of subscribers: the state shared by one listener's handlers and sessions, and
-// the slot an admitted subscriber holds in the capacity count until its session ends.
+// Admission of subscribers: one listener's capacity count, and the slot an admitted subscriber
+// holds in it from the capacity test until its session ends.
 #pragma once
 
-#include "server/fanout_shard.hpp"
-#include "server/published_event.hpp"
-
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace tarnwheel {
 
-// Shared by the request handlers and sessions of one listener. Every session holds a
-// share until it has ended; the shards hold senders, so the hub stays open while any
-// session runs.
-struct WsServerState {
-    // One fan-out shard per worker thread of `context`, so the shards' loops run in parallel;
-    // `send_timeout` is the longest a write to a subscriber may make no progress.
-    WsServerState(EventSender hub, std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout,
-                  boost::asio::io_context& context, std::size_t shard_count);
-
-    // The shard a new session joins: round robin, so sessions spread evenly.
-    FanoutShard& next_shard() noexcept;
+// How many subscribers one listener admits, and how many it has admitted that have not ended.
+struct SubscriberCapacity {
+    explicit SubscriberCapacity(std::uint64_t max_subscribers) : max_subscribers(max_subscribers) {}
 
     const std::uint64_t max_subscribers;
-    const std::vector<std::unique_ptr<FanoutShard>> shards;
-
-    // Sessions admitted and not yet ended, those still in hand-over included; never
-    // below the connected gauge, so concurrent handshakes cannot over-admit.
-    std::atomic<std::uint64_t> reserved_slots{0};
-    std::atomic<std::size_t> shard_turn{0};
+    // Sessions admitted and not yet ended, hand-overs still in flight included: never below the
+    // connected gauge, so concurrent handshakes cannot together exceed the limit.
+    std::atomic<std::uint64_t> reserved{0};
 };
 
-// One admitted subscriber's place in the capacity count, from the capacity test until its
-// session ends; also the session's share of the state. It owns the session's part of the
+// One admitted subscriber's place in the capacity count. It owns the session's part of the
 // connected gauge, so no way out of a session (an exception included) leaves the gauge high.
 class SubscriberSlot {
 public:
-    // A slot while fewer than max_subscribers are reserved, else nothing.
-    static std::optional<SubscriberSlot> reserve(std::shared_ptr<WsServerState> state);
+    // The capacity test, the only one: a slot while fewer than max_subscribers are reserved,
+    // else nothing. The slot keeps `capacity` (and whatever owns it) alive until released.
+    static std::optional<SubscriberSlot> reserve(std::shared_ptr<SubscriberCapacity> capacity);
 
     SubscriberSlot(SubscriberSlot&& other) noexcept;
     SubscriberSlot& operator=(SubscriberSlot&&) = delete;
@@ -54,12 +36,10 @@ public:
     // Gives the place back and, once connected, the gauge's count; once only.
     void release() noexcept;
 
-    WsServerState& state() const noexcept { return *state_; }
-
 private:
-    explicit SubscriberSlot(std::shared_ptr<WsServerState> state) : state_(std::move(state)) {}
+    explicit SubscriberSlot(std::shared_ptr<SubscriberCapacity> capacity) : capacity_(std::move(capacity)) {}
 
-    std::shared_ptr<WsServerState> state_;
+    std::shared_ptr<SubscriberCapacity> capacity_;
     bool held_ = true;
     bool connected_ = false;
 };

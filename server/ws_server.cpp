@@ -12,6 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+
 namespace tarnwheel {
 namespace {
 
@@ -27,16 +29,27 @@ void log_session_fault(std::exception_ptr fault) {
                   {logging::Field::display("err", fault_text(fault))});
 }
 
+std::vector<std::unique_ptr<FanoutShard>> make_shards(asio::io_context& context, const EventSender& hub,
+                                                      std::chrono::steady_clock::duration send_timeout,
+                                                      std::size_t count) {
+    std::vector<std::unique_ptr<FanoutShard>> shards;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+        shards.push_back(std::make_unique<FanoutShard>(context, hub, send_timeout));
+    }
+    return shards;
+}
+
 // Starts the session once the server has written the 101 and handed over the connection.
 // Destroyed without a call when that write fails, which gives the slot back.
 class SessionStart final : public http::Upgrade {
 public:
-    SessionStart(SubscriberSlot slot, SubscriptionFilter filter, bool compress)
-        : slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
+    SessionStart(WsServerState& state, SubscriberSlot slot, SubscriptionFilter filter, bool compress)
+        : state_(state), slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
 
-    // The connection moves to the strand of the shard that serves the session from now on.
+    // The connection moves to the strand of the shard that serves the session from now on. The
+    // slot keeps the state, and so the shard, alive until the session has ended.
     void take_over(tcp::socket socket) override {
-        FanoutShard& shard = slot_.state().next_shard();
+        FanoutShard& shard = state_.next_shard();
         boost::system::error_code error;
         const auto protocol = socket.local_endpoint(error).protocol();
         SubscriberSocket moved{shard.executor()};
@@ -48,6 +61,7 @@ public:
     }
 
 private:
+    WsServerState& state_;
     SubscriberSlot slot_;
     SubscriptionFilter filter_;
     bool compress_;
@@ -74,9 +88,8 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     }
     SubscriptionFilter filter = SubscriptionFilter::from_options(*options);
 
-    // The gauge counts running sessions; the slot also counts hand-overs still in flight.
-    const auto connected = static_cast<std::uint64_t>(metrics::subscribers_connected().value());
-    auto slot = connected < state->max_subscribers ? SubscriberSlot::reserve(state) : std::nullopt;
+    // The slot counts running sessions and hand-overs still in flight: never fewer than the gauge.
+    auto slot = SubscriberSlot::reserve(std::shared_ptr<SubscriberCapacity>(state, &state->capacity));
     if (!slot) {
         metrics::subscribers_rejected_capacity().inc();
         return text_reply(beast_http::status::service_unavailable, "at subscriber capacity", request);
@@ -88,7 +101,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     response.set(beast_http::field::upgrade, "websocket");
     response.set(beast_http::field::sec_websocket_accept,
                  websocket_accept(request[beast_http::field::sec_websocket_key]));
-    return {std::move(response), std::make_unique<SessionStart>(std::move(*slot), std::move(filter), compress)};
+    return {std::move(response), std::make_unique<SessionStart>(*state, std::move(*slot), std::move(filter), compress)};
 }
 
 http::Reply handle_health(const http::Request& request) {
@@ -97,6 +110,15 @@ http::Reply handle_health(const http::Request& request) {
 }
 
 }  // namespace
+
+WsServerState::WsServerState(EventSender hub, std::uint64_t max_subscribers,
+                             std::chrono::steady_clock::duration send_timeout, asio::io_context& context,
+                             std::size_t shard_count)
+    : capacity(max_subscribers), shards(make_shards(context, hub, send_timeout, shard_count)) {}
+
+FanoutShard& WsServerState::next_shard() noexcept {
+    return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];
+}
 
 asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<WsServerState> state) {
     auto router = std::make_shared<http::Router>();
