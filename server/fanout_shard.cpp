@@ -94,7 +94,11 @@ Subscriber::~Subscriber() {
 }
 
 // Its frame was written before, so it exists.
-const WireFrame& Subscriber::cut_frame() const noexcept { return **frame_for(*cut_, compress_); }
+const WireFrame& Subscriber::cut_frame() const noexcept {
+    const auto frame = frame_for(*cut_, compress_);
+    assert(frame);
+    return **frame;
+}
 
 std::string_view Subscriber::unsent() const noexcept {
     if (cut_) return std::string_view{cut_frame().bytes}.substr(cut_sent_);
@@ -160,6 +164,7 @@ void FanoutShard::take(Received<SharedEvent> outcome) {
 void FanoutShard::fan_out() {
     for (std::size_t i = 0; i < members_.size();) {
         Subscriber& member = *members_[i];
+        assert(member.member_ == i && !member.end_);
         if (!member.blocked_) serve(member);
         if (i < members_.size() && members_[i] == &member) ++i;  // else it left: another took its place
     }
@@ -182,6 +187,7 @@ asio::awaitable<void, ShardExecutor> FanoutShard::stream(Subscriber& subscriber)
 }
 
 void FanoutShard::join(Subscriber& subscriber) {
+    assert(subscriber.member_ == Subscriber::not_member && !subscriber.end_);
     subscriber.shard_ = this;
     subscriber.next_ = hub_.live_end();  // no replay: only what is published from now on
     subscriber.member_ = members_.size();
@@ -200,6 +206,7 @@ void FanoutShard::join(Subscriber& subscriber) {
 
 void FanoutShard::leave(Subscriber& subscriber) noexcept {
     if (subscriber.member_ == Subscriber::not_member) return;
+    assert(members_[subscriber.member_] == &subscriber);
     ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.socket_.native_handle(), nullptr);
     if (std::exchange(subscriber.read_later_, false)) {
         *std::find(postponed_reads_.begin(), postponed_reads_.end(), &subscriber) = nullptr;
@@ -213,6 +220,7 @@ void FanoutShard::leave(Subscriber& subscriber) noexcept {
 }
 
 void FanoutShard::serve(Subscriber& subscriber) {
+    assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_);
     switch (write_pending(subscriber)) {
         case Progress::caught_up:
             subscriber.blocked_ = false;
@@ -365,6 +373,7 @@ void FanoutShard::finish(Subscriber& subscriber, StreamEnd end) {
     if (subscriber.end_) return;
     subscriber.end_ = std::move(end);
     leave(subscriber);
+    assert(subscriber.member_ == Subscriber::not_member && !subscriber.read_later_);
     boost::system::error_code ignored;
     subscriber.socket_.cancel(ignored);
 }
@@ -392,6 +401,7 @@ void FanoutShard::on_socket_events() {
         for (int i = 0; i < ready; ++i) {
             auto& subscriber = *static_cast<Subscriber*>(events[i].data.ptr);
             if (subscriber.end_) continue;  // ended earlier in this batch
+            assert(subscriber.member_ != Subscriber::not_member);
             const auto flags = events[i].events;
             if (flags & EPOLLERR) {
                 fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
@@ -415,7 +425,7 @@ void FanoutShard::on_socket_events() {
 // reads until the socket has nothing more (edge-triggered: the next arrival is reported anew),
 // so the end of the stream is seen even when it came with the last bytes.
 void FanoutShard::read_client(Subscriber& subscriber) {
-    assert(!subscriber.end_ && !subscriber.read_later_);
+    assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_ && !subscriber.read_later_);
     const int fd = subscriber.socket_.native_handle();
     for (std::size_t budget = limits::client_read_budget; budget != 0;) {
         ssize_t got;
@@ -502,8 +512,9 @@ void FanoutShard::arm_stall_check() {
     stall_check_armed_ = true;
     stall_timer_.expires_after(stall_check_period(send_timeout_));
     stall_timer_.async_wait([this](boost::system::error_code error) {
+        if (error) return;  // shutting down: the shard goes with the context
         stall_check_armed_ = false;
-        if (!error) check_stalls();
+        check_stalls();
     });
 }
 
@@ -512,6 +523,7 @@ void FanoutShard::check_stalls() {
     bool still_blocked = false;
     for (std::size_t i = 0; i < members_.size();) {
         Subscriber& member = *members_[i];
+        assert(member.member_ == i && !member.end_);
         if (member.blocked_ && now >= member.stall_deadline_) {
             finish(member, StreamEnd::failed(os_error_text(asio::error::timed_out), false));
             continue;  // it left: another took its place

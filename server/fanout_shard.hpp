@@ -24,6 +24,17 @@
 //   depends on what its client sends.
 // - A peer that closed (end of stream), reset or vanished (EPOLLERR: keepalive) ends the session
 //   even when nothing is being written to it.
+//
+// Who owns what, and why the shard's raw pointers are safe:
+// - A Subscriber lives in its session's coroutine frame; the shard only points to it. It is a
+//   member (in `members_`, registered in the epoll set, perhaps in `postponed_reads_`) from
+//   join() until leave(), and touched only on the shard's strand.
+// - A member never has `end_` set: finish() sets it and calls leave() at once, and nothing is
+//   done for a subscriber with `end_` set. An epoll report for a subscriber that left earlier in
+//   the same batch is skipped for that reason.
+// - The session resumes only after its stream has ended (finish() cancels its wait), so it never
+//   destroys a member; should it be destroyed anyway, ~Subscriber() calls leave() first.
+// These are asserted where they matter; assertions are on in the sanitizer builds.
 #pragma once
 
 #include "core/limits.hpp"
@@ -92,7 +103,7 @@ struct PongReply {
     bool latest_due = false;
 };
 
-// One session's delivery state. Owned by the session; used only on its shard's strand.
+// One session's delivery state (ownership: see the top of this file).
 class Subscriber {
 public:
     Subscriber(SubscriberSocket& socket, const SubscriptionFilter& filter, bool compress)
