@@ -37,7 +37,7 @@ tarnwheel_unit(tarnwheel-server@.service "tarnwheel event relay %i"
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/docs/subscribing.md
-              ${PROJECT_SOURCE_DIR}/docs/scaling.md
+              ${PROJECT_SOURCE_DIR}/docs/scaling.md ${PROJECT_SOURCE_DIR}/docs/design.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # The examples as in the repository, without what npm or git put beside them (the browser
 # and Node examples install their packages with `npm ci` where they are used).
