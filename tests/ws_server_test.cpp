@@ -88,8 +88,9 @@ const Event end_marker = commit_event(alice, post, "end");
 // The subscriber listener on its own runtime (two threads), fed by a hub of the test.
 class Listener {
 public:
-    explicit Listener(std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout = 30s) {
-        auto [sender, unused_receiver] = EventHub<SharedEvent>::create(hub_capacity);
+    explicit Listener(std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout = 30s,
+                      std::size_t capacity = hub_capacity) {
+        auto [sender, unused_receiver] = EventHub<SharedEvent>::create(capacity);
         sender_.emplace(sender);
         asio::ip::tcp::acceptor acceptor{context_, {asio::ip::address_v4::loopback(), 0}};
         port_ = acceptor.local_endpoint().port();
@@ -764,7 +765,10 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     constexpr int non_readers = 500;
     constexpr int events = 10'000;  // 2 s at 5,000 events/s
     LogCapture log;
-    Listener listener(readers + non_readers, 1s);
+    // A reader may fall 0.8 s behind before it lags, a margin for slow (sanitizer) builds on a
+    // busy machine; a server held up by the non-readers would stall far longer, as each one has
+    // a 1 s send bound.
+    Listener listener(readers + non_readers, 1s, 4096);
     const auto gauge = connected();
     const auto dropouts = [] {
         return metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value();
