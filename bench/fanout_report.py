@@ -296,8 +296,8 @@ def main():
     print_targets(scenarios, parts["idle"])
 
     print("CPU µs/msg: the target's user+system CPU time over the window divided by the messages the load client "
-          "received in it. Latency: receive wall-clock time minus the event's time_us (every text message; one "
-          "compressed message in 16). Closed by target: connections it ended (Close frame or reset) from connect "
+          "received in it. Latency: receive wall-clock time minus the event's time_us, for one message in 16 (a "
+          "compressed one decompressed for it). Closed by target: connections it ended (Close frame or reset) from connect "
           "to the end of the window. Busy %: on the CPU or runnable and waiting for it (scheduler statistics, all "
           "threads); busy well above CPU means something else shared the core. Client CPU at 85% or more fails a "
           "search step: the load client, not the target, may then have limited the run.")
