@@ -358,7 +358,9 @@ bind = "127.0.0.1:{metrics_port}"
         return best
 
     def profile(self, n, modes, targets, best):
-        """p50/p99 of every target at fractions of the server's median max rate."""
+        """p50/p99 at fractions of the server's median max rate, for the server and for every other
+        target whose own median max rate reaches that rate (one that cannot keep up only falls
+        behind by seconds, which says nothing of its latency)."""
         for mode in modes:
             found = [b for b in best.get((mode, "server"), []) if b]
             if not found:
@@ -366,12 +368,14 @@ bind = "127.0.0.1:{metrics_port}"
                 continue
             top = statistics.median(found)
             for fraction in self.profile_fractions:
+                offered = fraction * top
+                able = [t for t in targets if (t, mode) != ("uws", "compressed") and
+                        (t == "server" or statistics.median([b or 0 for b in best.get((mode, t), [0])]) >= offered)]
+                say(f"latency profile at {offered:,.0f} msg/s: {' '.join(able)}")
                 for rnd in range(1, self.args.rounds + 1):
-                    for target in targets:
-                        if target == "uws" and mode != "text":
-                            continue
-                        self.run_scenario(target, mode, n, fraction * top / n, part="profile", rnd=rnd,
-                                          fraction=fraction, offered=fraction * top, server_max=top)
+                    for target in able:
+                        self.run_scenario(target, mode, n, offered / n, part="profile", rnd=rnd,
+                                          fraction=fraction, offered=offered, server_max=top)
 
     def run_idle(self, subscribers):
         """RSS with N subscribers connected and no events, minus RSS with none, divided by N."""
