@@ -138,8 +138,11 @@ class Bench:
     # --- processes -------------------------------------------------------------------------
 
     def spawn(self, argv, log, **kwargs):
+        # A driver started in the background by a shell inherits SIGINT ignored; its children must
+        # not, or stop() would wait out its grace period for each of them.
         with open(log, "w") as out:
-            proc = subprocess.Popen(argv, stdout=kwargs.pop("stdout", out), stderr=out, **kwargs)
+            proc = subprocess.Popen(argv, stdout=kwargs.pop("stdout", out), stderr=out,
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **kwargs)
         self.started.append(proc)
         return proc
 
