@@ -262,8 +262,19 @@ bind = "127.0.0.1:{metrics_port}"
             path = "/subscribe?compress=true"
             extra = ["--dict", str(self.dict)]
         self.start_simulator_paused(rate)
-        self.start_target(target, mode, ws_port, metrics_port)
-        self.wait_health(ws_port, "200")
+        for attempt in range(3):
+            self.start_target(target, mode, ws_port, metrics_port)
+            try:
+                self.wait_health(ws_port, "200")
+                break
+            except Failure:
+                # The port may have been taken meanwhile (another run, or an ephemeral port of a
+                # connection): a target that exited is tried once more on fresh ports.
+                if self.target.poll() is None or attempt == 2:
+                    raise
+                self.stop(self.target)
+                say(f"target exited before it was ready on port {ws_port}; trying fresh ports")
+                ws_port, metrics_port = self.ports()
         sim = self.sim
         row = self.run_load(ws_port, subscribers, path, warmup, window, CONNECT_TIMEOUT,
                             lambda: os.kill(sim.pid, signal.SIGCONT), extra)
