@@ -284,7 +284,7 @@ bind = "127.0.0.1:{metrics_port}"
 
     def record(self, row, **tags):
         """Tags the load client's summary with the run's parameters and appends it to the results."""
-        row.update(tags)
+        row.update(tags, load=loadavg())  # the machine's load averages at the end of the run
         with open(self.results, "a") as out:
             out.write(json.dumps(row) + "\n")
         return row

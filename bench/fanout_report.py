@@ -113,8 +113,8 @@ def print_search(rows, criteria):
         print(f"| {subscribers:,} | {mode} | {' | '.join(cells)}{ratios} | {' / '.join(per_core)} |")
 
     print("\n| target | mode | subscribers | round | max sustained msg/s | at offered | CPU µs/msg | target CPU / busy % "
-          "| p50 / p99 ms | client CPU / busy % | next step failed at | because | steps |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|")
+          "| p50 / p99 ms | client CPU / busy % | next step failed at | because | steps | load average |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|")
     for key in sorted(searches, key=lambda k: (k[0], k[1], TARGET_ORDER.index(k[2]))):
         subscribers, mode, target = key
         for steps in rounds(searches[key]):
@@ -130,7 +130,9 @@ def print_search(rows, criteria):
                 head += f"| {limit['offered']:,.0f} | {limit['verdict']} "
             else:
                 head += "| none failed | "
-            print(head + f"| {len(steps)} |")
+            loads = sorted(float(r["load"].split()[0]) for r in steps if "load" in r)
+            load = f"{loads[0]:.1f}–{loads[-1]:.1f}" if loads else "—"
+            print(head + f"| {len(steps)} | {load} |")
     print()
 
 
@@ -149,6 +151,8 @@ def group_medians(rows, keys):
         m["rounds"] = len(group)
         m["closed_total"] = sum(closed(r) for r in group)
         m["p99_each"] = [r["p99_ms"] for r in group]
+        loads = sorted(float(r["load"].split()[0]) for r in group if "load" in r)
+        m["load_range"] = f"{loads[0]:.1f}–{loads[-1]:.1f}" if loads else "—"
         out.append(m)
     return out
 
@@ -160,13 +164,13 @@ def print_profile(rows):
     print("Each target at fractions of the server's max sustained rate (the median of its search above), "
           "medians over the rounds (p99 of each round in brackets).\n")
     print("| subscribers | mode | fraction of server max | offered msg/s | target | delivered msg/s | p50 / p99 ms "
-          "| p99 each round | target CPU / busy % | client CPU / busy % | closed by target |")
-    print("|---:|---|---:|---:|---|---:|---:|---|---:|---:|---:|")
+          "| p99 each round | target CPU / busy % | client CPU / busy % | closed by target | load average |")
+    print("|---:|---|---:|---:|---|---:|---:|---|---:|---:|---:|---|")
     for m in sorted(group_medians(rows, ("subscribers", "mode", "fraction", "target")),
                     key=lambda m: (m["subscribers"], m["mode"], m["fraction"], TARGET_ORDER.index(m["target"]))):
         print(f"| {m['subscribers']:,} | {m['mode']} | {m['fraction']:.0%} | {m['offered']:,.0f} | {m['target']} "
               f"| {m['messages_per_s']:,.0f} | {ms(m)} | {' / '.join(f'{p:.1f}' for p in m['p99_each'])} "
-              f"| {busy(m, 'server')} | {busy(m, 'client')} | {m['closed_total']:,} |")
+              f"| {busy(m, 'server')} | {busy(m, 'client')} | {m['closed_total']:,} | {m['load_range']} |")
     print()
 
 
@@ -299,7 +303,8 @@ def main():
           "received in it. Latency: receive wall-clock time minus the event's time_us, for one message in 16 (a "
           "compressed one decompressed for it). Closed by target: connections it ended (Close frame or reset) from connect "
           "to the end of the window. Busy %: on the CPU or runnable and waiting for it (scheduler statistics, all "
-          "threads); busy well above CPU means something else shared the core. Client CPU at 85% or more fails a "
+          "threads); busy well above CPU means something else shared the core. Load average: the machine's 1-minute "
+          "load at the end of the runs (lowest–highest). Client CPU at 85% or more fails a "
           "search step: the load client, not the target, may then have limited the run.")
     problems = [r for r in rows if any(r[k] for k in ("connect_errors", "handshake_errors", "protocol_errors",
                                                        "decompress_errors", "time_us_missing", "read_errors"))]
