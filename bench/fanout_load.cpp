@@ -4,8 +4,8 @@
 // Run: connect all subscribers (a bounded number of handshakes in flight), wait out the
 // warm-up, then count messages, bytes and latencies for the measurement window. Latency is
 // wall-clock receive time minus the event's `time_us`, which the translator simulator stamps
-// with its send time. Text messages are all measured; compressed ones are decompressed for a
-// sample only, so the client stays cheap. With --watch-pid the client also samples that
+// with its send time, for a sample of the messages (one in --sample-every; a compressed one is
+// decompressed for it), so the client stays cheap. With --watch-pid the client also samples that
 // process's CPU time and RSS exactly at the window's edges. Beside CPU time it reports how
 // long that process and the client itself were runnable but waiting for their core (scheduler
 // statistics): on a shared machine a process that never idles is saturated even when others
@@ -569,9 +569,10 @@ class LoadClient {
     ++window_.messages;
     window_.payload_bytes += payload.size();
     window_.wire_bytes += header + payload.size();
+    // Latency is taken for one message in sample_every: finding time_us (and for a compressed
+    // message, decompressing it) would otherwise be a large part of the client's own cost.
     if (!binary) {
-      ++window_.text_messages;
-      record_latency(payload, now_us);
+      if (window_.text_messages++ % options_.sample_every == 0) record_latency(payload, now_us);
       return;
     }
     if (window_.binary_messages++ % options_.sample_every != 0) return;
@@ -783,7 +784,7 @@ int main(int argc, char** argv) {
   app.add_option("--handshakes-in-flight", options.handshakes_in_flight, "concurrent connection attempts")
       ->check(CLI::Range(1u, 65536u))->capture_default_str();
   app.add_option("--dict", options.dict_path, "zstd dictionary for compressed messages");
-  app.add_option("--sample-every", options.sample_every, "decompress one compressed message in this many")
+  app.add_option("--sample-every", options.sample_every, "take the latency of one message in this many")
       ->check(CLI::Range(1u, 1'000'000u))->capture_default_str();
   app.add_option("--source-addresses", options.source_addresses,
                  "spread connections over this many source addresses from 127.0.0.1 up (0: kernel's choice)")
