@@ -313,15 +313,10 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
 FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
     const WireFrame& frame = subscriber.cut_frame();
     const std::string_view rest = std::string_view{frame.bytes}.substr(subscriber.cut_sent_);
-    iovec part{const_cast<char*>(rest.data()), rest.size()};
-    const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
-    if (sent < 0) {
-        if (would_block(errno)) return Progress::blocked;
-        fail_socket(subscriber, errno);
-        return Progress::ended;
-    }
-    subscriber.cut_sent_ += static_cast<std::size_t>(sent);
-    if (static_cast<std::size_t>(sent) < rest.size()) return Progress::blocked;
+    const auto sent = write_alone(subscriber, rest);
+    if (!sent) return Progress::ended;
+    subscriber.cut_sent_ += *sent;
+    if (*sent < rest.size()) return Progress::blocked;
     tally(subscriber, frame);
     subscriber.cut_.reset();
     subscriber.cut_sent_ = 0;
@@ -334,20 +329,27 @@ FanoutShard::Progress FanoutShard::write_pong(Subscriber& subscriber) {
     PongReply& pong = *subscriber.pong_;
     for (;;) {
         assert(pong.size != 0 && pong.sent < pong.size);
-        iovec part{pong.frame.data() + pong.sent, static_cast<std::size_t>(pong.size - pong.sent)};
-        const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
-        if (sent < 0) {
-            if (would_block(errno)) return Progress::blocked;
-            fail_socket(subscriber, errno);
-            return Progress::ended;
-        }
-        pong.sent = static_cast<std::uint8_t>(pong.sent + sent);
+        const auto sent = write_alone(
+            subscriber, {reinterpret_cast<const char*>(pong.frame.data()) + pong.sent, std::size_t{pong.size} - pong.sent});
+        if (!sent) return Progress::ended;
+        pong.sent = static_cast<std::uint8_t>(pong.sent + *sent);
         if (pong.sent < pong.size) return Progress::blocked;
         subscriber.progressed_ = true;
         pong.size = pong.sent = 0;
         if (!std::exchange(pong.latest_due, false)) return Progress::caught_up;
         answer_ping(subscriber, {pong.latest.data(), pong.latest_size});
     }
+}
+
+// Writes `bytes` alone, without waiting: how many the socket took, or nothing once it failed
+// (the stream has then ended).
+std::optional<std::size_t> FanoutShard::write_alone(Subscriber& subscriber, std::string_view bytes) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (would_block(errno)) return 0;
+    fail_socket(subscriber, errno);
+    return std::nullopt;
 }
 
 void FanoutShard::tally(Subscriber& subscriber, const WireFrame& frame) {

@@ -178,6 +178,7 @@ private:
     Progress write_pending(Subscriber& subscriber);
     Progress write_rest_of_cut(Subscriber& subscriber);
     Progress write_pong(Subscriber& subscriber);
+    std::optional<std::size_t> write_alone(Subscriber& subscriber, std::string_view bytes);
     void tally(Subscriber& subscriber, const WireFrame& frame);
     void flush_counts();
     void finish(Subscriber& subscriber, StreamEnd end);
