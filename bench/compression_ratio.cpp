@@ -4,8 +4,8 @@
 // retained per-thread context) and, for comparison, with a fresh context that loads the
 // dictionary for every message.
 #include "core/event_json.hpp"
-#include "server/compression.hpp"
-#include "server/dictionary.hpp"
+#include "server/compression/compression.hpp"
+#include "server/compression/dictionary.hpp"
 
 #include <zstd.h>
 

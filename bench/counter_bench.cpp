@@ -1,6 +1,6 @@
 // Cost of one metric update, alone and with two threads on the same value.
-#include "server/metrics.hpp"
-#include "server/prometheus.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/prometheus.hpp"
 
 #include <benchmark/benchmark.h>
 

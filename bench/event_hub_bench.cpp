@@ -2,7 +2,7 @@
 // translator link does, and every receiver takes the event with async_receive from a coroutine on
 // the same context, as subscriber sessions do. Each round publishes a burst of events and waits
 // until every receiver has taken all of them. Items processed are deliveries (events x receivers).
-#include "server/event_hub.hpp"
+#include "server/hub/event_hub.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

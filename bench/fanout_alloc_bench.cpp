@@ -4,10 +4,10 @@
 // (the event, its shared handle, its frame) included, so allocations per delivery fall as 1/N
 // when delivery itself allocates nothing per session and event.
 #include "core/event.hpp"
-#include "server/admission.hpp"
-#include "server/metrics.hpp"
-#include "server/published_event.hpp"
-#include "server/ws_server.hpp"
+#include "server/subscribe/admission.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/hub/published_event.hpp"
+#include "server/listener/ws_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

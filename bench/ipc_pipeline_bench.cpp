@@ -10,9 +10,9 @@
 // the draining receiver lost to lag (counted as processed: they went through the link).
 #include "core/event_json.hpp"
 #include "core/frame_reader.hpp"
-#include "server/event_hub.hpp"
-#include "server/ipc_client.hpp"
-#include "server/published_event.hpp"
+#include "server/hub/event_hub.hpp"
+#include "server/link/ipc_client.hpp"
+#include "server/hub/published_event.hpp"
 #include "tools/translator_sim/frame_writer.hpp"
 #include "tools/translator_sim/generator.hpp"
 

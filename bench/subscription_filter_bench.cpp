@@ -1,6 +1,6 @@
 // What a session pays per event to decide whether to send it, and what admission pays to
 // decode a subscribe query, with filter sets from one entry to many thousands.
-#include "server/subscribe_options.hpp"
+#include "server/subscribe/subscribe_options.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -12,10 +12,10 @@ seed=1612
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The size and ID the program expects, from the header that declares them.
-header_constant() { sed -n "s/.* $1 = \([0-9]*\);.*/\1/p" "$root/server/dictionary.hpp"; }
+header_constant() { sed -n "s/.* $1 = \([0-9]*\);.*/\1/p" "$root/server/compression/dictionary.hpp"; }
 dictionary_bytes=$(header_constant dictionary_size)
 dictionary_id=$(header_constant dictionary_id)
-[[ -n $dictionary_bytes && -n $dictionary_id ]] || { echo "train_dictionary: constants not found in server/dictionary.hpp" >&2; exit 1; }
+[[ -n $dictionary_bytes && -n $dictionary_id ]] || { echo "train_dictionary: constants not found in server/compression/dictionary.hpp" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 simulator=${1:-}

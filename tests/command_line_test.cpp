@@ -1,4 +1,4 @@
-#include "server/command_line.hpp"
+#include "server/config/command_line.hpp"
 
 #include <gtest/gtest.h>
 

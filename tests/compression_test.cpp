@@ -1,5 +1,5 @@
-#include "server/compression.hpp"
-#include "server/dictionary.hpp"
+#include "server/compression/compression.hpp"
+#include "server/compression/dictionary.hpp"
 
 #include <gtest/gtest.h>
 #include <zdict.h>

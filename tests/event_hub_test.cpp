@@ -1,4 +1,4 @@
-#include "server/event_hub.hpp"
+#include "server/hub/event_hub.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>

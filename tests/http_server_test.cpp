@@ -1,6 +1,6 @@
-#include "server/http_server.hpp"
+#include "server/http/http_server.hpp"
 
-#include "server/logging.hpp"
+#include "server/logging/logging.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,8 +1,8 @@
 // The translator link against a fake translator that the test controls.
-#include "server/event_hub.hpp"
-#include "server/ipc_client.hpp"
-#include "server/metrics.hpp"
-#include "server/published_event.hpp"
+#include "server/hub/event_hub.hpp"
+#include "server/link/ipc_client.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/hub/published_event.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>

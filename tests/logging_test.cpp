@@ -1,4 +1,4 @@
-#include "server/logging.hpp"
+#include "server/logging/logging.hpp"
 
 #include "core/limits.hpp"
 #include "core/utf8.hpp"

@@ -1,8 +1,8 @@
-#include "server/metrics_endpoint.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
 
-#include "server/logging.hpp"
-#include "server/metrics.hpp"
-#include "server/prometheus.hpp"
+#include "server/logging/logging.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/prometheus.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

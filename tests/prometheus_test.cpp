@@ -1,5 +1,5 @@
-#include "server/metrics.hpp"
-#include "server/prometheus.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/prometheus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "server/published_event.hpp"
+#include "server/hub/published_event.hpp"
 
 #include "core/event_json.hpp"
-#include "server/compression.hpp"
-#include "server/dictionary.hpp"
+#include "server/compression/compression.hpp"
+#include "server/compression/dictionary.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

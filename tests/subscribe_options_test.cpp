@@ -1,4 +1,4 @@
-#include "server/subscribe_options.hpp"
+#include "server/subscribe/subscribe_options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command-line subscriber's parts: the subscribe URL, the decompression of messages and
 // the indented output.
-#include "server/compression.hpp"
+#include "server/compression/compression.hpp"
 #include "tools/tail/decompressor.hpp"
 #include "tools/tail/endpoint.hpp"
 #include "tools/tail/event_output.hpp"

@@ -1,12 +1,12 @@
 // The subscriber listener end to end on loopback: refusals, admission, filtered and
 // compressed sessions, lag and stalled clients, with a hub the test publishes on.
 #include "core/event_json.hpp"
-#include "server/dictionary.hpp"
-#include "server/event_hub.hpp"
-#include "server/logging.hpp"
-#include "server/metrics.hpp"
-#include "server/published_event.hpp"
-#include "server/ws_server.hpp"
+#include "server/compression/dictionary.hpp"
+#include "server/hub/event_hub.hpp"
+#include "server/logging/logging.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/hub/published_event.hpp"
+#include "server/listener/ws_server.hpp"
 #include "tests/support/ws_test_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>

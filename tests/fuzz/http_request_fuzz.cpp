@@ -4,8 +4,8 @@
 // base64 of a SHA-1 digest. The whole input is also hashed as a key, so keys of every
 // length and content are tried, far past the 24 characters of a well-formed one.
 #include "core/limits.hpp"
-#include "server/subscribe_options.hpp"
-#include "server/websocket_handshake.hpp"
+#include "server/subscribe/subscribe_options.hpp"
+#include "server/http/websocket_handshake.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>

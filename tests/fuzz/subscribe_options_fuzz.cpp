@@ -2,7 +2,7 @@
 // and the filter built from them holds trimmed, non-empty, sorted, unique entries that
 // it finds again and that select an event naming them.
 #include "core/utf8.hpp"
-#include "server/subscribe_options.hpp"
+#include "server/subscribe/subscribe_options.hpp"
 
 #include <cstddef>
 #include <cstdint>

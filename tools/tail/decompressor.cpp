@@ -1,6 +1,6 @@
 #include "tools/tail/decompressor.hpp"
 
-#include "server/dictionary.hpp"
+#include "server/compression/dictionary.hpp"
 #include "tools/tail/limits.hpp"
 
 #include <zstd.h>

@@ -1,0 +1,539 @@
+#include "server/delivery/fanout_shard.hpp"
+
+#include "core/limits.hpp"
+#include "core/os_error.hpp"
+#include "server/metrics/metrics.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+// The frame a session sends for an event (built once per event, shared by all sessions), or
+// why there is none.
+boost::system::result<const WireFrame*, std::string> frame_for(const PublishedEvent& event, bool compress) {
+    if (!compress) return &event.text_frame();
+    const auto& compressed = event.compressed_frame();
+    if (!compressed) return {boost::system::in_place_error, compressed.error()};
+    return &*compressed;
+}
+
+std::string error_text(int error) { return os_error_text({error, boost::system::system_category()}); }
+
+// Bytes a non-blocking sendmsg accepted, or -1 with errno set; never raises SIGPIPE.
+ssize_t send_gathered(int fd, iovec* parts, std::size_t count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+int new_epoll_set() {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    return fd;
+}
+
+// The error a socket reports; a connection that failed without one counts as reset.
+int pending_error(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    return error ? error : ECONNRESET;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// How often blocked sessions are checked against the send timeout: often enough that a
+// session ends close to its bound.
+steady_clock::duration stall_check_period(steady_clock::duration send_timeout) {
+    return std::clamp<steady_clock::duration>(send_timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
+}  // namespace
+
+StreamEnd StreamEnd::client_closed(std::optional<std::uint16_t> code) {
+    StreamEnd end = failed("client closed the connection", false);
+    if (code) {
+        end.failure += " (" + std::to_string(*code) + ")";
+        end.close = {0x88, 0x02, static_cast<unsigned char>(*code >> 8), static_cast<unsigned char>(*code & 0xFF)};
+    }
+    return end;
+}
+
+StreamEnd StreamEnd::protocol_error(std::string_view violation) {
+    StreamEnd end = failed(std::string{violation}, false);
+    end.close = {0x88, 0x02, 0x03, 0xEA};  // 1002: protocol error
+    return end;
+}
+
+Subscriber::~Subscriber() {
+    if (shard_) shard_->leave(*this);
+}
+
+// Its frame was written before, so it exists.
+const WireFrame& Subscriber::cut_frame() const noexcept {
+    const auto frame = frame_for(*cut_, compress_);
+    assert(frame);
+    return **frame;
+}
+
+std::string_view Subscriber::unsent() const noexcept {
+    if (cut_) return std::string_view{cut_frame().bytes}.substr(cut_sent_);
+    if (pong_ && pong_->sent != 0) {
+        return std::string_view{reinterpret_cast<const char*>(pong_->frame.data()), pong_->size}.substr(pong_->sent);
+    }
+    return {};
+}
+
+FanoutShard::FanoutShard(asio::io_context& context, const EventSender& hub, steady_clock::duration send_timeout)
+    : strand_(asio::make_strand(context.get_executor())),
+      receiver_(hub.subscribe()),
+      send_timeout_(send_timeout),
+      window_(hub.capacity()),
+      window_mask_(hub.capacity() - 1),
+      begin_(receiver_.position()),
+      end_(begin_),
+      hub_(hub),
+      socket_events_(strand_, new_epoll_set()),
+      stall_timer_(strand_) {
+    receive_next();
+    watch_sockets();
+}
+
+FanoutShard::~FanoutShard() {
+    for (Subscriber* member : members_) member->shard_ = nullptr;
+}
+
+// --- Taking published events -------------------------------------------------------------
+
+void FanoutShard::receive_next() {
+    receiver_.async_receive(
+        asio::bind_executor(strand_, [this](Received<SharedEvent> outcome) { on_published(std::move(outcome)); }));
+}
+
+// Takes what the hub has published, up to a budget, then writes it out to every session in
+// one pass, so a burst costs each session one gathered write.
+void FanoutShard::on_published(Received<SharedEvent> outcome) {
+    take(std::move(outcome));
+    for (std::uint32_t taken = 1; taken < limits::fanout_take_budget && !closed_; ++taken) {
+        auto more = receiver_.try_receive();
+        if (!more) break;
+        take(std::move(*more));
+    }
+    fan_out();
+    if (!closed_) receive_next();
+}
+
+void FanoutShard::take(Received<SharedEvent> outcome) {
+    if (auto* event = std::get_if<SharedEvent>(&outcome)) {
+        window_[end_ & window_mask_] = std::move(*event);
+        ++end_;
+        begin_ = std::max(begin_, end_ - std::min<std::uint64_t>(end_, window_.size()));
+    } else if (const auto* lagged = std::get_if<Lagged>(&outcome)) {
+        // The hub overwrote events before this shard took them: they are lost to every member.
+        end_ += lagged->missed;
+        begin_ = end_;
+    } else {
+        closed_ = true;
+    }
+}
+
+void FanoutShard::fan_out() {
+    for (std::size_t i = 0; i < members_.size();) {
+        Subscriber& member = *members_[i];
+        assert(member.member_ == i && !member.end_);
+        if (!member.blocked_) serve(member);
+        if (i < members_.size() && members_[i] == &member) ++i;  // else it left: another took its place
+    }
+    flush_counts();
+}
+
+// --- One session ---------------------------------------------------------------------------
+
+asio::awaitable<void, ShardExecutor> FanoutShard::stream(Subscriber& subscriber) {
+    join(subscriber);
+    if (!subscriber.end_) {
+        // The shard serves the session from here on; it cancels this wait when the stream ends.
+        // The wait also completes on its own when the socket reports an error.
+        co_await subscriber.socket_.async_wait(SubscriberSocket::wait_error,
+                                               asio::as_tuple(asio::use_awaitable_t<ShardExecutor>{}));
+        if (!subscriber.end_) {
+            fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
+        }
+    }
+}
+
+void FanoutShard::join(Subscriber& subscriber) {
+    assert(subscriber.member_ == Subscriber::not_member && !subscriber.end_);
+    subscriber.shard_ = this;
+    subscriber.next_ = hub_.live_end();  // no replay: only what is published from now on
+    subscriber.member_ = members_.size();
+    members_.push_back(&subscriber);
+    // Edge-triggered: reported when the client sends, when room comes back after a write that did
+    // not fit, and when the peer closes, resets or vanishes. Input already waiting is reported at once.
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch.data.ptr = &subscriber;
+    if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, subscriber.socket_.native_handle(), &watch) != 0) {
+        finish(subscriber, StreamEnd::failed(error_text(errno), true));
+    } else if (closed_) {
+        finish(subscriber, StreamEnd::closed());
+    }
+}
+
+void FanoutShard::leave(Subscriber& subscriber) noexcept {
+    if (subscriber.member_ == Subscriber::not_member) return;
+    assert(members_[subscriber.member_] == &subscriber);
+    ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.socket_.native_handle(), nullptr);
+    if (std::exchange(subscriber.read_later_, false)) {
+        *std::find(postponed_reads_.begin(), postponed_reads_.end(), &subscriber) = nullptr;
+    }
+    Subscriber* last = members_.back();
+    members_[subscriber.member_] = last;
+    last->member_ = subscriber.member_;
+    members_.pop_back();
+    subscriber.member_ = Subscriber::not_member;
+    subscriber.shard_ = nullptr;
+}
+
+void FanoutShard::serve(Subscriber& subscriber) {
+    assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_);
+    switch (write_pending(subscriber)) {
+        case Progress::caught_up:
+            subscriber.blocked_ = false;
+            if (closed_) finish(subscriber, StreamEnd::closed());
+            break;
+        case Progress::blocked:
+            // The send timeout runs from the first write that did not fit, and again from each
+            // completed frame: a client that keeps reading is never timed out, only lagged.
+            if (!subscriber.blocked_ || std::exchange(subscriber.progressed_, false)) {
+                subscriber.stall_deadline_ = steady_clock::now() + send_timeout_;
+            }
+            subscriber.blocked_ = true;
+            arm_stall_check();
+            break;
+        case Progress::ended:
+            break;
+    }
+}
+
+// Fast path: every event the session has not taken that its filter selects, gathered into
+// writes of at most gather_max_frames frames, until it is caught up or the socket is full.
+FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
+    struct Part {
+        std::uint64_t position;
+        const WireFrame* frame;
+    };
+    std::array<iovec, limits::gather_max_frames> iov;
+    std::array<Part, limits::gather_max_frames> parts;
+    const int fd = subscriber.socket_.native_handle();
+
+    for (;;) {
+        if (subscriber.cut_) {
+            if (const Progress progress = write_rest_of_cut(subscriber); progress != Progress::caught_up) return progress;
+        }
+        if (subscriber.pong_ && subscriber.pong_->size != 0) {
+            if (const Progress progress = write_pong(subscriber); progress != Progress::caught_up) return progress;
+        }
+        if (subscriber.next_ < begin_) {
+            finish(subscriber, StreamEnd::lagged(begin_ - subscriber.next_));
+            return Progress::ended;
+        }
+
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        std::uint64_t position = subscriber.next_;
+        for (; position < end_ && count < iov.size() && bytes < limits::gather_max_bytes; ++position) {
+            const PublishedEvent& event = *window_[position & window_mask_];
+            if (!selects(subscriber.filter_, event.event())) continue;
+            const auto frame = frame_for(event, subscriber.compress_);
+            if (!frame) {
+                if (count != 0) break;  // what precedes it goes first
+                finish(subscriber, StreamEnd::failed(frame.error(), false));
+                return Progress::ended;
+            }
+            iov[count] = {const_cast<char*>((*frame)->bytes.data()), (*frame)->bytes.size()};
+            parts[count] = {position, *frame};
+            bytes += (*frame)->bytes.size();
+            ++count;
+        }
+        if (count == 0) {
+            subscriber.next_ = position;  // everything up to here was filtered out
+            return Progress::caught_up;
+        }
+
+        const ssize_t sent = send_gathered(fd, iov.data(), count);
+        if (sent < 0 && !would_block(errno)) {
+            fail_socket(subscriber, errno);
+            return Progress::ended;
+        }
+        auto accepted = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t size = parts[i].frame->bytes.size();
+            if (accepted < size) {
+                // Taken only if it was begun: its rest then goes before anything else.
+                subscriber.next_ = parts[i].position + (accepted != 0 ? 1 : 0);
+                if (accepted != 0) {
+                    subscriber.cut_ = window_[parts[i].position & window_mask_];
+                    subscriber.cut_sent_ = accepted;
+                }
+                return Progress::blocked;
+            }
+            accepted -= size;
+            tally(subscriber, *parts[i].frame);
+        }
+        subscriber.next_ = position;
+    }
+}
+
+// Slow path's first step: the rest of a frame cut short, alone, before anything else.
+FanoutShard::Progress FanoutShard::write_rest_of_cut(Subscriber& subscriber) {
+    const WireFrame& frame = subscriber.cut_frame();
+    const std::string_view rest = std::string_view{frame.bytes}.substr(subscriber.cut_sent_);
+    const auto sent = write_alone(subscriber, rest);
+    if (!sent) return Progress::ended;
+    subscriber.cut_sent_ += *sent;
+    if (*sent < rest.size()) return Progress::blocked;
+    tally(subscriber, frame);
+    subscriber.cut_.reset();
+    subscriber.cut_sent_ = 0;
+    return Progress::caught_up;
+}
+
+// A Pong, alone, at a frame boundary; once begun it goes out whole, and a Ping that came
+// meanwhile is answered right after it.
+FanoutShard::Progress FanoutShard::write_pong(Subscriber& subscriber) {
+    PongReply& pong = *subscriber.pong_;
+    for (;;) {
+        assert(pong.size != 0 && pong.sent < pong.size);
+        const auto sent = write_alone(
+            subscriber, {reinterpret_cast<const char*>(pong.frame.data()) + pong.sent, std::size_t{pong.size} - pong.sent});
+        if (!sent) return Progress::ended;
+        pong.sent = static_cast<std::uint8_t>(pong.sent + *sent);
+        if (pong.sent < pong.size) return Progress::blocked;
+        subscriber.progressed_ = true;
+        pong.size = pong.sent = 0;
+        if (!std::exchange(pong.latest_due, false)) return Progress::caught_up;
+        answer_ping(subscriber, {pong.latest.data(), pong.latest_size});
+    }
+}
+
+// Writes `bytes` alone, without waiting: how many the socket took, or nothing once it failed
+// (the stream has then ended).
+std::optional<std::size_t> FanoutShard::write_alone(Subscriber& subscriber, std::string_view bytes) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (would_block(errno)) return 0;
+    fail_socket(subscriber, errno);
+    return std::nullopt;
+}
+
+void FanoutShard::tally(Subscriber& subscriber, const WireFrame& frame) {
+    Delivered& delivered = delivered_[subscriber.compress_ ? 1 : 0];
+    ++delivered.events;
+    delivered.bytes += frame.payload_size;
+    subscriber.progressed_ = true;
+}
+
+// Counted frames reach the shared counters once per round, not once per frame.
+void FanoutShard::flush_counts() {
+    for (const bool compressed : {false, true}) {
+        Delivered& delivered = delivered_[compressed ? 1 : 0];
+        if (delivered.events == 0) continue;
+        metrics::events_sent(compressed).add(delivered.events);
+        metrics::bytes_sent(compressed).add(delivered.bytes);
+        delivered = {};
+    }
+}
+
+// Ends the stream: the session's coroutine wakes up and runs the end sequence.
+void FanoutShard::finish(Subscriber& subscriber, StreamEnd end) {
+    if (subscriber.end_) return;
+    subscriber.end_ = std::move(end);
+    leave(subscriber);
+    assert(subscriber.member_ == Subscriber::not_member && !subscriber.read_later_);
+    boost::system::error_code ignored;
+    subscriber.socket_.cancel(ignored);
+}
+
+void FanoutShard::fail_socket(Subscriber& subscriber, int error) {
+    finish(subscriber, StreamEnd::failed(error_text(error), true));
+}
+
+// --- Socket events and the send timeout ----------------------------------------------------
+
+void FanoutShard::watch_sockets() {
+    socket_events_.async_wait(asio::posix::descriptor_base::wait_read,
+                              [this](boost::system::error_code error) {
+                                  if (error) return;  // shutting down
+                                  on_socket_events();
+                                  watch_sockets();
+                              });
+}
+
+void FanoutShard::on_socket_events() {
+    std::array<epoll_event, 64> events;
+    int ready;
+    do {
+        ready = ::epoll_wait(epoll_fd(), events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+            auto& subscriber = *static_cast<Subscriber*>(events[i].data.ptr);
+            if (subscriber.end_) continue;  // ended earlier in this batch
+            assert(subscriber.member_ != Subscriber::not_member);
+            const auto flags = events[i].events;
+            if (flags & EPOLLERR) {
+                fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
+                continue;
+            }
+            if (flags & EPOLLHUP) {
+                fail_socket(subscriber, ECONNRESET);
+                continue;
+            }
+            // Input, or the end of it; a socket waiting for its next turn is read then.
+            if ((flags & (EPOLLIN | EPOLLRDHUP)) && !subscriber.read_later_) read_client(subscriber);
+            if (!subscriber.end_ && (flags & EPOLLOUT) && subscriber.blocked_) serve(subscriber);
+        }
+    } while (ready == static_cast<int>(events.size()));
+    flush_counts();
+}
+
+// --- What clients send ---------------------------------------------------------------------
+
+// Reads what the client sent, at most one budget per turn, and acts on its control frames. It
+// reads until the socket has nothing more (edge-triggered: the next arrival is reported anew),
+// so the end of the stream is seen even when it came with the last bytes.
+void FanoutShard::read_client(Subscriber& subscriber) {
+    assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_ && !subscriber.read_later_);
+    const int fd = subscriber.socket_.native_handle();
+    for (std::size_t budget = limits::client_read_budget; budget != 0;) {
+        ssize_t got;
+        do {
+            got = ::recv(fd, read_buffer_.data(), std::min(budget, read_buffer_.size()), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            if (!would_block(errno)) return fail_socket(subscriber, errno);
+            return send_pong_owed(subscriber);
+        }
+        if (got == 0) {
+            // The client closed its side without a Close: it has gone. A Close may still reach it.
+            return finish(subscriber, StreamEnd::failed(os_error_text(asio::error::eof), false));
+        }
+        budget -= static_cast<std::size_t>(got);
+        std::span<unsigned char> input{read_buffer_.data(), static_cast<std::size_t>(got)};
+        while (const auto control = subscriber.client_.next(input)) {
+            switch (control->kind) {
+                case ClientControl::Kind::ping:
+                    answer_ping(subscriber, control->payload);
+                    break;
+                case ClientControl::Kind::close:
+                    return finish(subscriber, StreamEnd::client_closed(control->code));
+                case ClientControl::Kind::violation:
+                    return finish(subscriber, StreamEnd::protocol_error(control->violation));
+            }
+        }
+    }
+    // The budget is spent and more may wait.
+    send_pong_owed(subscriber);
+    if (!subscriber.end_) read_later(subscriber);
+}
+
+// A Pong owed goes out now, unless the socket is full: then it goes first once there is room.
+void FanoutShard::send_pong_owed(Subscriber& subscriber) {
+    if (subscriber.pong_ && subscriber.pong_->size != 0 && !subscriber.blocked_) serve(subscriber);
+}
+
+// Owes the client a Pong with this payload. Only the latest Ping is answered: a Pong not yet
+// begun is replaced, and one half written is finished first.
+void FanoutShard::answer_ping(Subscriber& subscriber, std::span<const unsigned char> payload) {
+    if (!subscriber.pong_) subscriber.pong_ = std::make_unique<PongReply>();
+    PongReply& pong = *subscriber.pong_;
+    assert(payload.size() <= pong.latest.size());
+    if (pong.sent != 0) {
+        std::copy(payload.begin(), payload.end(), pong.latest.begin());
+        pong.latest_size = static_cast<std::uint8_t>(payload.size());
+        pong.latest_due = true;
+        return;
+    }
+    pong.frame[0] = 0x8A;  // FIN + Pong
+    pong.frame[1] = static_cast<unsigned char>(payload.size());
+    std::copy(payload.begin(), payload.end(), pong.frame.begin() + 2);
+    pong.size = static_cast<std::uint8_t>(2 + payload.size());
+}
+
+// The socket may hold more than one budget: it is read again after everything already waiting
+// on the strand has run.
+void FanoutShard::read_later(Subscriber& subscriber) {
+    subscriber.read_later_ = true;
+    postponed_reads_.push_back(&subscriber);
+    if (std::exchange(reads_posted_, true)) return;
+    asio::post(strand_, [this] { read_postponed(); });
+}
+
+void FanoutShard::read_postponed() {
+    reads_posted_ = false;
+    const std::size_t turn = postponed_reads_.size();  // those added meanwhile wait for the next turn
+    for (std::size_t i = 0; i < turn; ++i) {
+        Subscriber* subscriber = std::exchange(postponed_reads_[i], nullptr);
+        if (!subscriber) continue;  // ended meanwhile
+        subscriber->read_later_ = false;
+        read_client(*subscriber);
+    }
+    postponed_reads_.erase(postponed_reads_.begin(), postponed_reads_.begin() + static_cast<std::ptrdiff_t>(turn));
+    flush_counts();
+    if (!postponed_reads_.empty() && !std::exchange(reads_posted_, true)) {
+        asio::post(strand_, [this] { read_postponed(); });
+    }
+}
+
+void FanoutShard::arm_stall_check() {
+    if (stall_check_armed_) return;
+    stall_check_armed_ = true;
+    stall_timer_.expires_after(stall_check_period(send_timeout_));
+    stall_timer_.async_wait([this](boost::system::error_code error) {
+        if (error) return;  // shutting down: the shard goes with the context
+        stall_check_armed_ = false;
+        check_stalls();
+    });
+}
+
+void FanoutShard::check_stalls() {
+    const auto now = steady_clock::now();
+    bool still_blocked = false;
+    for (std::size_t i = 0; i < members_.size();) {
+        Subscriber& member = *members_[i];
+        assert(member.member_ == i && !member.end_);
+        if (member.blocked_ && now >= member.stall_deadline_) {
+            finish(member, StreamEnd::failed(os_error_text(asio::error::timed_out), false));
+            continue;  // it left: another took its place
+        }
+        still_blocked = still_blocked || member.blocked_;
+        ++i;
+    }
+    if (still_blocked) arm_stall_check();
+}
+
+}  // namespace tarnwheel

@@ -1,0 +1,228 @@
+// One shard of the subscriber fan-out: a set of sessions served by one loop on one strand.
+//
+// Why a shard and not a coroutine per session: a session that is caught up and whose socket has
+// room should cost a filter test and one non-blocking write per published event, with no
+// coroutine resume, strand hop or allocation. So the shard takes each published event from the
+// hub once, keeps it in a window of the hub's capacity, and writes it to all its sessions in a
+// tight loop. Sessions are spread over as many shards as there are worker threads, and each
+// shard's state is touched only on its strand: the loops run in parallel without locks.
+//
+// Per session (a Subscriber):
+// - Fast path: the loop gathers the frames of every event the session has not taken yet and its
+//   filter selects, and writes them with one non-blocking sendmsg (bounded in frames and bytes).
+//   A frame is counted once all its bytes were accepted; a frame cut short keeps its rest, which
+//   goes first in the next write, alone.
+// - Slow path: a session whose socket could not take everything waits for room (the shard's epoll
+//   reports EPOLLOUT), then rejoins the loop. If a write makes no progress for the send timeout,
+//   the session ends.
+// - Events are taken in order, each once. A session whose next event has left the window (the hub
+//   ran more than its capacity ahead) has lagged; this is noticed when it takes its next event.
+// - What the client sends is read as it arrives, at most a budget per session and turn so that a
+//   client flooding frames cannot starve the others. A Ping is answered with a Pong at the next
+//   frame boundary, ahead of further events; a Close ends the stream and is echoed; a protocol
+//   violation ends it with Close 1002. Data frames are skipped: what a session delivers never
+//   depends on what its client sends.
+// - A peer that closed (end of stream), reset or vanished (EPOLLERR: keepalive) ends the session
+//   even when nothing is being written to it.
+//
+// Who owns what, and why the shard's raw pointers are safe:
+// - A Subscriber lives in its session's coroutine frame; the shard only points to it. It is a
+//   member (in `members_`, registered in the epoll set, perhaps in `postponed_reads_`) from
+//   join() until leave(), and touched only on the shard's strand.
+// - A member never has `end_` set: finish() sets it and calls leave() at once, and nothing is
+//   done for a subscriber with `end_` set. An epoll report for a subscriber that left earlier in
+//   the same batch is skipped for that reason.
+// - The session resumes only after its stream has ended (finish() cancels its wait), so it never
+//   destroys a member; should it be destroyed anyway, ~Subscriber() calls leave() first.
+// These are asserted where they matter; assertions are on in the sanitizer builds.
+#pragma once
+
+#include "core/limits.hpp"
+#include "server/delivery/client_frames.hpp"
+#include "server/hub/published_event.hpp"
+#include "server/delivery/session_end_reason.hpp"
+#include "server/subscribe/subscribe_options.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwheel {
+
+using ShardExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using SubscriberSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ShardExecutor>;
+using ShardTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                     boost::asio::wait_traits<std::chrono::steady_clock>, ShardExecutor>;
+
+class FanoutShard;
+
+// How a session's stream ended.
+struct StreamEnd {
+    SessionEndReason reason;
+    std::uint64_t lag = 0;        // lagged: events overwritten before the session took them
+    std::string failure{};        // send_error: display text of what failed
+    bool socket_failed = false;   // the socket itself failed: nothing more is written to it
+    // The Close frame the session ends with: empty, unless it answers the client (its status
+    // code echoed) or a protocol violation (1002).
+    std::array<unsigned char, 4> close{0x88, 0x00, 0x00, 0x00};
+
+    std::span<const unsigned char> close_frame() const noexcept { return {close.data(), 2u + close[1]}; }
+
+    static StreamEnd lagged(std::uint64_t lag) { return {SessionEndReason::lagged, lag}; }
+    static StreamEnd closed() { return {SessionEndReason::upstream_closed}; }
+    static StreamEnd failed(std::string failure, bool socket_failed) {
+        return {SessionEndReason::send_error, 0, std::move(failure), socket_failed};
+    }
+    static StreamEnd client_closed(std::optional<std::uint16_t> code);
+    static StreamEnd protocol_error(std::string_view violation);
+};
+
+// The Pong a session owes its client. Made on the first Ping, so that sessions whose clients
+// never ping carry none of it.
+struct PongReply {
+    std::array<unsigned char, 2 + 125> frame;  // the Pong being written; size 0 when none
+    std::uint8_t size = 0;
+    std::uint8_t sent = 0;                     // bytes of it written: once begun, it goes out whole
+    std::array<unsigned char, 125> latest;     // the latest Ping, when one came while a Pong was half written
+    std::uint8_t latest_size = 0;
+    bool latest_due = false;
+};
+
+// One session's delivery state (ownership: see the top of this file).
+class Subscriber {
+public:
+    Subscriber(SubscriberSocket& socket, const SubscriptionFilter& filter, bool compress)
+        : socket_(socket), filter_(filter), compress_(compress) {}
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+    ~Subscriber();
+
+    // Set once the stream has ended.
+    const std::optional<StreamEnd>& end() const noexcept { return end_; }
+    // The rest of a frame cut short by the last write (an event's or a Pong): it must precede
+    // anything else sent.
+    std::string_view unsent() const noexcept;
+
+private:
+    friend class FanoutShard;
+    static constexpr std::size_t not_member = static_cast<std::size_t>(-1);
+
+    // The frame of the event cut short; only while there is one.
+    const WireFrame& cut_frame() const noexcept;
+
+    SubscriberSocket& socket_;
+    const SubscriptionFilter& filter_;
+    const bool compress_;
+
+    FanoutShard* shard_ = nullptr;
+    std::size_t member_ = not_member;  // index in the shard's member list while it serves us
+    std::uint64_t next_ = 0;           // position of the next event to take
+    SharedEvent cut_;                  // the event whose frame was cut short
+    std::size_t cut_sent_ = 0;         // bytes of that frame already written
+    bool blocked_ = false;             // the socket took less than offered: waiting for room
+    bool progressed_ = false;          // a frame was completed since the last check
+    bool read_later_ = false;          // in the shard's list of sockets with input left to read
+    ClientFrameReader client_;         // what the client sends
+    std::unique_ptr<PongReply> pong_;
+    std::chrono::steady_clock::time_point stall_deadline_{};
+    std::optional<StreamEnd> end_;
+};
+
+class FanoutShard {
+public:
+    FanoutShard(boost::asio::io_context& context, const EventSender& hub,
+                std::chrono::steady_clock::duration send_timeout);
+    FanoutShard(const FanoutShard&) = delete;
+    FanoutShard& operator=(const FanoutShard&) = delete;
+    ~FanoutShard();
+
+    const ShardExecutor& executor() const noexcept { return strand_; }
+
+    // Serves the subscriber from the live end until its stream ends (then subscriber.end() is
+    // set and it has left the shard). Runs on this shard's strand.
+    boost::asio::awaitable<void, ShardExecutor> stream(Subscriber& subscriber);
+
+    // Takes the subscriber out of the loop and the socket watch; harmless when already out.
+    void leave(Subscriber& subscriber) noexcept;
+
+private:
+    enum class Progress { caught_up, blocked, ended };
+
+    struct Delivered {
+        std::uint64_t events = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    void receive_next();
+    void on_published(Received<SharedEvent> outcome);
+    void take(Received<SharedEvent> outcome);
+    void fan_out();
+
+    void join(Subscriber& subscriber);
+    void serve(Subscriber& subscriber);
+    Progress write_pending(Subscriber& subscriber);
+    Progress write_rest_of_cut(Subscriber& subscriber);
+    Progress write_pong(Subscriber& subscriber);
+    std::optional<std::size_t> write_alone(Subscriber& subscriber, std::string_view bytes);
+    void tally(Subscriber& subscriber, const WireFrame& frame);
+    void flush_counts();
+    void finish(Subscriber& subscriber, StreamEnd end);
+    void fail_socket(Subscriber& subscriber, int error);
+
+    void read_client(Subscriber& subscriber);
+    void answer_ping(Subscriber& subscriber, std::span<const unsigned char> payload);
+    void send_pong_owed(Subscriber& subscriber);
+    void read_later(Subscriber& subscriber);
+    void read_postponed();
+
+    void watch_sockets();
+    void on_socket_events();
+    void arm_stall_check();
+    void check_stalls();
+
+    ShardExecutor strand_;
+    EventReceiver receiver_;
+    const std::chrono::steady_clock::duration send_timeout_;
+
+    // The published events this shard took, by position: [begin_, end_) is valid.
+    std::vector<SharedEvent> window_;
+    const std::uint64_t window_mask_;
+    std::uint64_t begin_;
+    std::uint64_t end_;
+    bool closed_ = false;  // the hub closed and every event was taken
+
+    std::vector<Subscriber*> members_;
+    std::array<Delivered, 2> delivered_{};  // by compressed flag, added to the metrics per round
+
+    const EventSender hub_;  // where a joining session starts: the live end
+
+    // Client input, departures and room in blocked sockets, edge-triggered: one epoll set for all
+    // members, itself watched for readiness by the runtime.
+    boost::asio::posix::basic_stream_descriptor<ShardExecutor> socket_events_;
+    int epoll_fd() noexcept { return socket_events_.native_handle(); }
+    ShardTimer stall_timer_;
+    bool stall_check_armed_ = false;
+
+    // What clients send is read into one buffer for the whole shard, a budget at a time; sockets
+    // with more to read wait in `postponed_reads_` (ended ones nulled) for a turn of their own.
+    std::array<unsigned char, limits::client_read_budget> read_buffer_;
+    std::vector<Subscriber*> postponed_reads_;
+    bool reads_posted_ = false;
+};
+
+}  // namespace tarnwheel

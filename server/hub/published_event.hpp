@@ -1,0 +1,52 @@
+// One published event with the WebSocket frames every session sends for it, built once.
+#pragma once
+
+#include "core/event.hpp"
+#include "server/hub/event_hub.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarnwheel {
+
+// A complete unmasked server WebSocket frame, header and payload, ready to be written.
+struct WireFrame {
+    std::string bytes;
+    std::size_t payload_size;  // what the sent-bytes counter counts; the header is not counted
+};
+
+// Shared read-only by every session. Each frame is built by the first session that needs
+// it, whoever runs first, and then reused by all of them.
+class PublishedEvent {
+public:
+    explicit PublishedEvent(Event event);
+
+    const Event& event() const noexcept;
+
+    // Text frame holding the event's compact JSON.
+    const WireFrame& text_frame() const;
+
+    // Binary frame holding one standalone zstd frame of that JSON, or the reason there is
+    // none (no dictionary in this build, or the compression library failed).
+    const boost::system::result<WireFrame, std::string>& compressed_frame() const;
+
+private:
+    Event event_;
+    mutable std::once_flag text_once_;
+    mutable std::atomic<bool> text_built_{false};  // lets the compressed frame reuse the JSON
+    mutable WireFrame text_{};
+    mutable std::once_flag compressed_once_;
+    mutable std::optional<boost::system::result<WireFrame, std::string>> compressed_;
+};
+
+using SharedEvent = std::shared_ptr<const PublishedEvent>;
+using EventSender = EventHub<SharedEvent>::Sender;
+using EventReceiver = EventHub<SharedEvent>::Receiver;
+
+}  // namespace tarnwheel

@@ -1,0 +1,17 @@
+// The translator link: the only producer of the event hub.
+#pragma once
+
+#include "server/hub/published_event.hpp"
+#include "server/service/task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace tarnwheel {
+
+// Connects to the translator's Unix-domain socket, publishes every decoded event and
+// reconnects with a growing delay, for as long as the process runs.
+boost::asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender hub);
+
+}  // namespace tarnwheel

@@ -1,0 +1,143 @@
+#include "server/listener/ws_server.hpp"
+
+#include "core/limits.hpp"
+#include "server/compression/dictionary.hpp"
+#include "server/logging/logging.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
+#include "server/delivery/session.hpp"
+#include "server/subscribe/subscribe_options.hpp"
+#include "server/http/websocket_handshake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+
+namespace tarnwheel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using asio::ip::tcp;
+
+// A session is not expected to throw; if one does, its slot and gauge share were already given
+// back when its frame was destroyed, and the cause is logged.
+void log_session_fault(std::exception_ptr fault) {
+    if (!fault) return;
+    logging::emit(logging::Level::error, logging::target_ws_server, "subscriber session failed",
+                  {logging::Field::display("err", fault_text(fault))});
+}
+
+std::vector<std::unique_ptr<FanoutShard>> make_shards(asio::io_context& context, const EventSender& hub,
+                                                      std::chrono::steady_clock::duration send_timeout,
+                                                      std::size_t count) {
+    std::vector<std::unique_ptr<FanoutShard>> shards;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+        shards.push_back(std::make_unique<FanoutShard>(context, hub, send_timeout));
+    }
+    return shards;
+}
+
+// Starts the session once the server has written the 101 and handed over the connection.
+// Destroyed without a call when that write fails, which gives the slot back.
+class SessionStart final : public http::Upgrade {
+public:
+    SessionStart(WsServerState& state, SubscriberSlot slot, SubscriptionFilter filter, bool compress)
+        : state_(state), slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
+
+    // The connection moves to the strand of the shard that serves the session from now on. The
+    // slot keeps the state, and so the shard, alive until the session has ended.
+    void take_over(tcp::socket socket) override {
+        FanoutShard& shard = state_.next_shard();
+        boost::system::error_code error;
+        const auto protocol = socket.local_endpoint(error).protocol();
+        SubscriberSocket moved{shard.executor()};
+        if (!error) moved.assign(protocol, socket.release(error), error);
+        if (error) return;  // the connection is gone; the slot goes back with this object
+        asio::co_spawn(shard.executor(),
+                       run_session(shard, std::move(moved), std::move(filter_), compress_, std::move(slot_)),
+                       log_session_fault);
+    }
+
+private:
+    WsServerState& state_;
+    SubscriberSlot slot_;
+    SubscriptionFilter filter_;
+    bool compress_;
+};
+
+http::Reply text_reply(beast_http::status status, std::string body, const http::Request& request) {
+    return {http::text_response(status, std::move(body), request), nullptr};
+}
+
+// The checks run in a fixed order; the first that fails decides the answer.
+http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr<WsServerState>& state) {
+    if (const auto refusal = check_websocket_request(request)) {
+        return text_reply(refusal->status, std::string{refusal->body}, request);
+    }
+    const auto options = decode_subscriber_options(query_of(request.target()));
+    if (!options) {
+        return text_reply(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
+                      request);
+    }
+    const bool compress = options->compress.value_or(false);
+    if (compress && !dictionary_available()) {
+        return text_reply(beast_http::status::service_unavailable,
+                      "compress=true is unavailable: zstd dictionary not vendored in this build", request);
+    }
+    SubscriptionFilter filter = SubscriptionFilter::from_options(*options);
+
+    // The slot counts running sessions and hand-overs still in flight: never fewer than the gauge.
+    auto slot = SubscriberSlot::reserve(std::shared_ptr<SubscriberCapacity>(state, &state->capacity));
+    if (!slot) {
+        metrics::subscribers_rejected_capacity().inc();
+        return text_reply(beast_http::status::service_unavailable, "at subscriber capacity", request);
+    }
+
+    // No subprotocol or extension is negotiated, whatever the client offers.
+    http::Response response{beast_http::status::switching_protocols, request.version()};
+    response.set(beast_http::field::connection, "upgrade");
+    response.set(beast_http::field::upgrade, "websocket");
+    response.set(beast_http::field::sec_websocket_accept,
+                 websocket_accept(request[beast_http::field::sec_websocket_key]));
+    return {std::move(response), std::make_unique<SessionStart>(*state, std::move(*slot), std::move(filter), compress)};
+}
+
+http::Reply handle_health(const http::Request& request) {
+    if (metrics::translator_connected().value() == 1) return text_reply(beast_http::status::ok, "ok", request);
+    return text_reply(beast_http::status::service_unavailable, "translator disconnected", request);
+}
+
+}  // namespace
+
+WsServerState::WsServerState(EventSender hub, std::uint64_t max_subscribers,
+                             std::chrono::steady_clock::duration send_timeout, asio::io_context& context,
+                             std::size_t shard_count)
+    : capacity(max_subscribers), shards(make_shards(context, hub, send_timeout, shard_count)) {}
+
+FanoutShard& WsServerState::next_shard() noexcept {
+    return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];
+}
+
+asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<WsServerState> state) {
+    auto router = std::make_shared<http::Router>();
+    router->get("/subscribe", [state](const http::Request& request) { return handle_subscribe(request, state); });
+    router->get("/health", handle_health);
+    router->get("/metrics", metrics_reply);
+    co_await http::serve(std::move(listener), std::move(router), logging::target_ws_server);
+}
+
+asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
+                                          asio::io_context& context, std::size_t threads) {
+    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout,
+                                                 context, threads);
+    auto listener = co_await http::bind_listener(ws_bind);
+    if (!listener) co_return listener.error();
+    logging::emit(logging::Level::info, logging::target_ws_server, "WS server listening",
+                  {logging::Field::display("bind", ws_bind)});
+    co_await serve_subscribers(std::move(*listener), std::move(state));
+    co_return TaskResult{};
+}
+
+}  // namespace tarnwheel

@@ -1,0 +1,220 @@
+// tarnwheel-server: reads its configuration, starts the translator link, the subscriber
+// service and the metrics endpoint, and stops at SIGINT or when any of them ends.
+#include "core/limits.hpp"
+#include "server/config/command_line.hpp"
+#include "server/config/config.hpp"
+#include "server/compression/dictionary.hpp"
+#include "server/hub/event_hub.hpp"
+#include "server/link/ipc_client.hpp"
+#include "server/logging/logging.hpp"
+#include "server/metrics/metrics_endpoint.hpp"
+#include "server/hub/published_event.hpp"
+#include "server/listener/ws_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace tarnwheel;
+using logging::Field;
+using logging::Level;
+
+namespace {
+
+// Exit statuses once the service has started: stopped by SIGINT or by a task that returned
+// normally, or stopped because a task failed (an error or a fault).
+constexpr int exit_stopped = 0;
+constexpr int exit_task_failed = 1;
+// Before the service starts: the configuration does not load or cannot be served; or
+// --check-config found that the file would start the service.
+constexpr int exit_config_error = 1;
+constexpr int exit_config_good = 0;
+
+// Decides the one outcome that stops the service: the first of SIGINT or a task's end.
+class Supervisor {
+public:
+    // If this is the first outcome, logs it (`log_outcome` returns the exit status it
+    // stands for) and releases the waiting thread.
+    template <class LogOutcome>
+    void decide(LogOutcome log_outcome) {
+        if (decided_.exchange(true)) return;
+        stopped_.set_value(log_outcome());
+    }
+
+    // The exit status of the outcome.
+    int wait() { return stopped_.get_future().get(); }
+
+private:
+    std::atomic<bool> decided_{false};
+    std::promise<int> stopped_;
+};
+
+// Completion of one long-running task: how it ended becomes the supervisor's outcome.
+auto task_end(std::shared_ptr<Supervisor> supervisor, std::string_view task) {
+    return [supervisor, task](std::exception_ptr fault, TaskResult result) {
+        supervisor->decide([&] {
+            if (fault) {
+                logging::emit(Level::error, logging::target_main, "task panicked or was cancelled",
+                              {Field::string("task", task), Field::display("err", fault_text(fault))});
+                return exit_task_failed;
+            }
+            if (result.has_error()) {
+                logging::emit(Level::error, logging::target_main, "task exited with error",
+                              {Field::string("task", task), Field::display("err", result.error().message)});
+                return exit_task_failed;
+            }
+            logging::emit(Level::info, logging::target_main, "task returned Ok", {Field::string("task", task)});
+            return exit_stopped;
+        });
+    };
+}
+
+int log_sigint() {
+    logging::emit(Level::info, logging::target_main, "SIGINT received, shutting down");
+    return exit_stopped;
+}
+
+// Starts the three tasks, waits for the first outcome, logs it and returns its exit status.
+// The tasks still running are left to the runtime's shutdown. Each task is one coroutine and
+// needs no strand; the connections and shards it starts make their own from the runtime itself
+// (a strand made on a strand would serialise them all).
+int run_service(asio::io_context& runtime, std::size_t threads, Config config, EventSender hub) {
+    auto supervisor = std::make_shared<Supervisor>();
+
+    asio::co_spawn(runtime, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
+    asio::co_spawn(runtime, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, runtime, threads),
+                   task_end(supervisor, "ws_server"));
+    asio::co_spawn(runtime, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
+
+    // The watch stays installed after the outcome, so a second SIGINT no longer ends the process.
+    asio::signal_set sigint{runtime};
+    boost::system::error_code ec;
+    sigint.add(SIGINT, ec);
+    if (ec) {
+        supervisor->decide(log_sigint);
+    } else {
+        sigint.async_wait([supervisor](boost::system::error_code e, int) {
+            if (!e) supervisor->decide(log_sigint);
+        });
+    }
+
+    const int status = supervisor->wait();
+    runtime.stop();
+    return status;
+}
+
+std::size_t available_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each subscriber holds a socket: allow as many as the hard limit permits.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The event hub with all of its slots allocated, or none after a report on `err`.
+std::optional<EventSender> create_hub(std::uint64_t per_subscriber_buffer, std::ostream& err) {
+    try {
+        const auto capacity = EventHub<SharedEvent>::capacity_for(per_subscriber_buffer);
+        return EventHub<SharedEvent>::create(capacity).first;  // the first receiver is dropped at once
+    } catch (const std::exception& e) {
+        err << "Error: cannot allocate the event hub for per_subscriber_buffer = " << per_subscriber_buffer << ": "
+            << e.what() << '\n';
+        return std::nullopt;
+    }
+}
+
+// --check-config: the checks a start makes before it serves, with the same reports on standard
+// error, and the keys the file gives that a start ignores; nothing is bound or started.
+int check_config_file(const std::string& path) {
+    auto checked = check_config(path);
+    if (!checked) {
+        std::cerr << checked.error().report();
+        return exit_config_error;
+    }
+    for (const UnknownKey& key : checked->unknown_keys) std::cerr << key.warning(path) << '\n';
+    const Config& config = checked->config;
+    // Invalid `level` directives are reported as installing logging reports them.
+    static_cast<void>(logging::choose_settings(config.logging.level, config.logging.format,
+                                               std::getenv("TARNWHEEL_LOG"), std::getenv("NO_COLOR"), std::cerr));
+    if (!create_hub(config.server.per_subscriber_buffer, std::cerr)) return exit_config_error;
+    return exit_config_good;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<asio::io_context> runtime;
+    try {
+        runtime = std::make_unique<asio::io_context>();
+    } catch (const std::exception& e) {
+        std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+        return 1;
+    }
+
+    auto args = parse_command_line(argc, argv, std::cout, std::cerr);
+    if (auto* status = std::get_if<int>(&args)) return *status;
+    const Invocation& invocation = std::get<Invocation>(args);
+    if (invocation.mode == Invocation::Mode::check_config) return check_config_file(invocation.config_path);
+
+    auto config = load_config(invocation.config_path);
+    if (!config) {
+        std::cerr << config.error().report();
+        return exit_config_error;
+    }
+
+    try {
+        logging::install(config->logging.level, config->logging.format);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+
+    logging::emit(Level::info, logging::target_main, "tarnwheel-server starting",
+                  {Field::display("ipc", config->server.ipc_socket_path),
+                   Field::display("ws_bind", config->server.ws_bind),
+                   Field::boolean("dict_available", dictionary_available())});
+    raise_open_file_limit();
+
+    std::optional<EventSender> hub = create_hub(config->server.per_subscriber_buffer, std::cerr);
+    if (!hub) return exit_config_error;
+
+    // Workers wait for work until the supervisor stops the runtime.
+    auto keep_running = asio::make_work_guard(*runtime);
+    const std::size_t threads = available_processors();
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < threads; ++i) {
+        workers.emplace_back([&runtime] { runtime->run(); });
+    }
+    const int status = run_service(*runtime, threads, std::move(*config), std::move(*hub));
+    hub.reset();
+    keep_running.reset();
+    workers.clear();   // joins
+    runtime.reset();   // closes every socket and destroys every remaining task, silently
+    return status;
+}
