@@ -90,7 +90,7 @@ void read_exactly(int fd, std::size_t size, std::vector<char>& buffer) {
 void BM_FanoutDelivery(benchmark::State& state) {
     const auto subscribers = static_cast<std::size_t>(state.range(0));
     asio::io_context context{1};
-    auto [sender, unused] = EventHub<SharedEvent>::create(1024);
+    auto sender = EventHub<PublishedEvent>::create(1024);
     asio::ip::tcp::acceptor acceptor{context, {asio::ip::address_v4::loopback(), 0}};
     const auto port = acceptor.local_endpoint().port();
     auto server_state = std::make_shared<WsServerState>(sender, subscribers, std::chrono::seconds(30), context, 1);

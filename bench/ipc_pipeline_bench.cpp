@@ -4,10 +4,10 @@
 //   ReadFrames       a plain read_frame loop: the floor (socket reads and payload buffers only);
 //   ReadFrames/1     the same over a buffered stream (fewer reads; one more copy per payload);
 //   ReadAndDecode    read_frame and decode_event;
-//   IpcPipeline/N    run_ipc_client publishing on the event hub, one receiver draining it,
-//                    N threads running the io_context.
+//   IpcPipeline/N    run_ipc_client publishing on the event hub, one reader draining it on its
+//                    own strand, N threads running the io_context.
 // Counters: server_cpu_ns = CPU of everything but the writer thread, per event; missed = events
-// the draining receiver lost to lag (counted as processed: they went through the link).
+// the draining reader lost to lag (counted as processed: they went through the link).
 #include "core/event_json.hpp"
 #include "core/frame_reader.hpp"
 #include "server/hub/event_hub.hpp"
@@ -22,6 +22,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,9 +35,12 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -176,23 +181,47 @@ asio::awaitable<void> read_socket(const std::string& path, bool buffered, bool d
     }
 }
 
-asio::awaitable<void> drain(EventReceiver receiver, Progress& progress) {
-    for (;;) {
-        auto outcome = co_await receiver.async_receive(asio::use_awaitable);
-        if (auto* event = std::get_if<SharedEvent>(&outcome)) {
-            benchmark::DoNotOptimize(event->get());
-            progress.add(1);
-        } else if (auto* lagged = std::get_if<Lagged>(&outcome)) {
-            progress.missed += lagged->missed;
-            progress.add(lagged->missed);
-        } else {
-            break;
-        }
+// The delivery side reduced to one reader on its own strand, as a fan-out shard reads the hub:
+// each turn takes every new event by position and counts what it lost.
+class Drain {
+public:
+    Drain(asio::io_context& ctx, const EventSender& hub, Progress& progress)
+        : strand_(asio::make_strand(ctx)), progress_(progress) {
+        // The drain outlives every turn: it goes only after the io threads have returned.
+        reader_.emplace(hub.subscribe([this] { asio::post(strand_, [this] { turn(); }); }));
+        next_ = reader_->live_end();
+        asio::post(strand_, [this] { turn(); });  // a new reader starts signalled: its first turn is ours
     }
-    progress.fail();
-}
 
-// Runs `start` on an io_context with `threads` threads and counts events per iteration.
+private:
+    void turn() {
+        reader_->rearm();
+        const EventView view{*reader_};
+        while (next_ < view.end()) {
+            if (const std::uint64_t lost = view.lost(next_)) {
+                progress_.missed += lost;
+                progress_.add(lost);
+                next_ += lost;
+                continue;
+            }
+            const PublishedEvent* event = view.at(next_);
+            if (!event) continue;  // overwritten meanwhile: lost() now counts it
+            benchmark::DoNotOptimize(event);
+            progress_.add(1);
+            ++next_;
+        }
+        if (view.closed() && !std::exchange(closed_, true)) progress_.fail();
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    Progress& progress_;
+    std::optional<EventReader> reader_;
+    std::uint64_t next_ = 0;
+    bool closed_ = false;
+};
+
+// Runs `start` on an io_context with `threads` threads and counts events per iteration. What
+// `start` returns is kept until the io threads have returned.
 template <class Start>
 void measure(benchmark::State& state, unsigned threads, Start start) {
     framed_corpus();  // built before timing starts
@@ -200,7 +229,7 @@ void measure(benchmark::State& state, unsigned threads, Start start) {
     {
         Translator translator;
         asio::io_context ctx(static_cast<int>(threads));
-        start(ctx, translator.path(), progress);
+        auto keep = start(ctx, translator.path(), progress);
         std::vector<std::thread> runners;
         for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&ctx] { ctx.run(); });
 
@@ -220,6 +249,7 @@ void measure(benchmark::State& state, unsigned threads, Start start) {
 
         ctx.stop();
         for (auto& runner : runners) runner.join();
+        keep.reset();
         state.SetItemsProcessed(static_cast<std::int64_t>(done));
         state.counters["server_cpu_ns"] = done ? cpu / static_cast<double>(done) : 0;
         state.counters["missed"] = static_cast<double>(progress.missed);
@@ -230,21 +260,24 @@ void ReadFrames(benchmark::State& state) {
     const bool buffered = state.range(0) != 0;
     measure(state, 1, [buffered](asio::io_context& ctx, const std::string& path, Progress& progress) {
         asio::co_spawn(ctx, read_socket(path, buffered, false, progress), asio::detached);
+        return std::shared_ptr<void>{};
     });
 }
 
 void ReadAndDecode(benchmark::State& state) {
     measure(state, 1, [](asio::io_context& ctx, const std::string& path, Progress& progress) {
         asio::co_spawn(ctx, read_socket(path, false, true, progress), asio::detached);
+        return std::shared_ptr<void>{};
     });
 }
 
 void IpcPipeline(benchmark::State& state) {
     measure(state, static_cast<unsigned>(state.range(0)),
             [](asio::io_context& ctx, const std::string& path, Progress& progress) {
-                auto [hub, receiver] = EventHub<SharedEvent>::create(EventHub<SharedEvent>::capacity_for(hub_buffer));
-                asio::co_spawn(ctx, drain(std::move(receiver), progress), asio::detached);
+                auto hub = EventHub<PublishedEvent>::create(EventHub<PublishedEvent>::capacity_for(hub_buffer));
+                auto drain = std::make_shared<Drain>(ctx, hub, progress);
                 asio::co_spawn(ctx, run_ipc_client(path, std::move(hub)), asio::detached);
+                return std::shared_ptr<void>{std::move(drain)};
             });
 }
 

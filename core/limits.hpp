@@ -17,7 +17,6 @@ inline constexpr std::uint32_t frame_read_budget = 64;  // socket reads read_fra
 
 // Event hub.
 inline constexpr std::uint64_t hub_min_capacity = 1024;
-inline constexpr std::uint32_t hub_receive_budget = 32;  // published events a coroutine takes before it yields once
 
 // JSON documents read from the translator: nesting depth, the Event object included.
 inline constexpr std::size_t json_max_depth = 127;
@@ -50,8 +49,6 @@ inline constexpr int subscriber_keepalive_probes = 3;
 // One gathered write carries at most this many frames and, beyond its first frame, this many bytes.
 inline constexpr std::size_t gather_max_frames = 64;
 inline constexpr std::size_t gather_max_bytes = 256 * 1024;
-// Published events a fan-out shard takes from the hub before it writes them out.
-inline constexpr std::uint32_t fanout_take_budget = 256;
 // Bytes read from one subscriber's client per turn: a client flooding frames waits for the
 // others' turn instead of starving them.
 inline constexpr std::size_t client_read_budget = 64 * 1024;

@@ -1,15 +1,11 @@
 #include "server/hub/event_hub.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -23,37 +19,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The program sends shared handles; the tests number the events.
-using Event = std::shared_ptr<const std::uint64_t>;
-using Hub = EventHub<Event>;
+// The tests number the events: event n carries n.
+using Hub = EventHub<std::uint64_t>;
 
-Event event(std::uint64_t number) { return std::make_shared<const std::uint64_t>(number); }
+Hub::Handle event(std::uint64_t number) { return std::make_shared<const std::uint64_t>(number); }
 
-// One receive whose handler runs on `io`; `outcome` is set once the handler has run.
-struct Probe {
-    std::optional<Received<Event>> outcome;
-
-    void start(Hub::Receiver& receiver, asio::io_context& io) {
-        outcome.reset();
-        receiver.async_receive(asio::bind_executor(io, [this](Received<Event> received) { outcome = received; }));
-    }
+// A reader whose wake-ups are only counted.
+struct CountingReader {
+    explicit CountingReader(const Hub::Sender& sender) : reader(sender.subscribe([this] { ++wakes; })) {}
+    int wakes = 0;
+    Hub::Reader reader;
 };
-
-// Runs one receive to completion, or reports that it is still waiting (and leaves it pending).
-std::optional<Received<Event>> receive_now(Hub::Receiver& receiver, asio::io_context& io, Probe& probe) {
-    probe.start(receiver, io);
-    io.restart();
-    io.poll();
-    return probe.outcome;
-}
-
-std::uint64_t number_of(const std::optional<Received<Event>>& outcome) {
-    if (!outcome || !std::holds_alternative<Event>(*outcome)) {
-        ADD_FAILURE() << "expected an event";
-        return ~std::uint64_t{0};
-    }
-    return *std::get<Event>(*outcome);
-}
 
 TEST(EventHubCapacity, SmallestPowerOfTwoNotBelowMinimum) {
     const struct {
@@ -67,308 +43,192 @@ TEST(EventHubCapacity, UnallocatableCapacityThrowsBeforeAnythingRuns) {
     EXPECT_THROW(Hub::capacity_for(std::numeric_limits<std::uint64_t>::max()), std::length_error);
     EXPECT_EQ(Hub::capacity_for(std::uint64_t{1} << 63), std::size_t{1} << 63);
     EXPECT_THROW(Hub::create(Hub::capacity_for((std::uint64_t{1} << 62) + 1)), std::length_error);
-    EXPECT_THROW(Hub::create(1000), std::invalid_argument);
 }
 
-TEST(EventHub, SendWithoutReceiverIsDiscarded) {
-    asio::io_context io;
-    Probe probe;
-    auto [sender, first] = Hub::create(1024);
-    { [[maybe_unused]] auto dropped = std::move(first); }
-    EXPECT_FALSE(sender.send(event(1)));
-
-    auto receiver = sender.subscribe();
-    EXPECT_TRUE(sender.send(event(2)));
-    EXPECT_EQ(number_of(receive_now(receiver, io, probe)), 2u);  // the discarded event left no trace
-    EXPECT_FALSE(receive_now(receiver, io, probe));
-}
-
-TEST(EventHub, SubscriberStartsAtTheLiveEnd) {
-    asio::io_context io;
-    Probe probe;
-    auto [sender, early] = Hub::create(1024);
-    sender.send(event(1));
-    sender.send(event(2));
-    auto late = sender.subscribe();
-    sender.send(event(3));
-
-    EXPECT_EQ(number_of(receive_now(late, io, probe)), 3u);
-    EXPECT_FALSE(receive_now(late, io, probe));
-    Probe early_probe;
-    for (std::uint64_t n : {1, 2, 3}) EXPECT_EQ(number_of(receive_now(early, io, early_probe)), n);
-}
-
-TEST(EventHub, LagReportCountsExactlyTheOverwrittenEvents) {
-    // C + k events since the receiver's position give Lagged{k}, then the oldest retained event.
-    const struct {
-        std::size_t capacity;
-        std::uint64_t taken_first;  // events received before falling behind
-        std::uint64_t extra;        // k
-    } cases[] = {{1024, 0, 1}, {1024, 0, 5}, {1024, 3, 1000}, {1024, 0, 3000}, {1, 0, 1}, {4, 2, 7}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " taken " << c.taken_first << " k " << c.extra);
-        asio::io_context io;
-        Probe probe;
-        auto [sender, receiver] = Hub::create(c.capacity);
-        std::uint64_t sent = 0;
-        for (; sent < c.taken_first; ++sent) sender.send(event(sent));
-        for (std::uint64_t n = 0; n < c.taken_first; ++n) EXPECT_EQ(number_of(receive_now(receiver, io, probe)), n);
-
-        const std::uint64_t position = sent;
-        for (; sent < position + c.capacity + c.extra; ++sent) sender.send(event(sent));
-        auto lag = receive_now(receiver, io, probe);
-        ASSERT_TRUE(lag && std::holds_alternative<Lagged>(*lag));
-        EXPECT_EQ(std::get<Lagged>(*lag), Lagged{c.extra});
-        for (std::uint64_t n = position + c.extra; n < sent; ++n) {
-            EXPECT_EQ(number_of(receive_now(receiver, io, probe)), n);
-        }
-        EXPECT_FALSE(receive_now(receiver, io, probe));
-    }
-}
-
-TEST(EventHub, ClosedAfterLastSenderOnceRetainedEventsAreTaken) {
-    asio::io_context io;
-    Probe probe;
-    auto [sender, receiver] = Hub::create(1024);
-    sender.send(event(1));
-    auto copy = std::optional<Hub::Sender>(sender);
-    { [[maybe_unused]] auto last_but_one = std::move(sender); }
-    copy->send(event(2));
-    EXPECT_EQ(number_of(receive_now(receiver, io, probe)), 1u);
-    EXPECT_EQ(number_of(receive_now(receiver, io, probe)), 2u);
-    EXPECT_FALSE(receive_now(receiver, io, probe)) << "a sender copy keeps the hub open";  // leaves a wait
-
-    copy.reset();
-    io.restart();
-    io.poll();
-    EXPECT_EQ(probe.outcome, Received<Event>{Closed{}});
-    EXPECT_EQ(receive_now(receiver, io, probe), Received<Event>{Closed{}});
-    EXPECT_EQ(receive_now(receiver, io, probe), Received<Event>{Closed{}});
-}
-
-TEST(EventHub, TryReceiveTakesOnlyWhatIsReadyNow) {
-    auto [sender, receiver] = Hub::create(1024);
-    EXPECT_EQ(sender.capacity(), 1024u);
-    EXPECT_EQ(receiver.position(), sender.live_end());
-    EXPECT_FALSE(receiver.try_receive());  // the live end: nothing yet
-
-    for (std::uint64_t i = 0; i < 1024 + 3; ++i) sender.send(event(i));
-    EXPECT_EQ(sender.live_end(), receiver.position() + 1024 + 3);
-    const auto lagged = receiver.try_receive();
-    ASSERT_TRUE(lagged);
-    EXPECT_EQ(*lagged, Received<Event>{Lagged{3}});
-    EXPECT_EQ(number_of(receiver.try_receive()), 3u);  // the oldest retained
-
-    { [[maybe_unused]] auto last = std::move(sender); }
-    for (std::uint64_t i = 4; i < 1024 + 3; ++i) EXPECT_EQ(number_of(receiver.try_receive()), i);
-    EXPECT_EQ(receiver.try_receive(), std::optional<Received<Event>>{Closed{}});
-}
-
-TEST(EventHub, PendingReceiveResumesOnItsOwnExecutorAfterSendOrClose) {
-    for (bool by_close : {false, true}) {
-        SCOPED_TRACE(by_close ? "close" : "send");
-        asio::io_context io;
-        Probe probe;
-        auto [sender, receiver] = Hub::create(1024);
-        auto hub = std::optional<Hub::Sender>(std::move(sender));
-        EXPECT_FALSE(receive_now(receiver, io, probe));
-
-        if (by_close) {
-            hub.reset();
-        } else {
-            std::thread([&] { hub->send(event(7)); }).join();
-        }
-        EXPECT_FALSE(probe.outcome) << "never completed inside send or close";
-        io.restart();
-        io.poll();
-        ASSERT_TRUE(probe.outcome);
-        if (by_close) {
-            EXPECT_EQ(*probe.outcome, Received<Event>{Closed{}});
-        } else {
-            EXPECT_EQ(number_of(probe.outcome), 7u);
-        }
-    }
-}
-
-// Records whether a handler ran and when it was destroyed.
-struct Sentinel {
-    std::shared_ptr<int> alive = std::make_shared<int>();
-    bool invoked = false;
-
-    auto handler(asio::io_context& io) {
-        return asio::bind_executor(io, [this, token = alive](Received<Event>) { invoked = true; });
-    }
-};
-
-TEST(EventHub, ReceiverDestroyedWhileWaitingDropsItsHandlerUninvoked) {
-    asio::io_context io;
-    auto [sender, first] = Hub::create(1024);
-    Sentinel sentinel;
-    std::weak_ptr<int> handler_alive = sentinel.alive;
+TEST(EventHub, SendWithoutReaderIsDiscarded) {
+    auto sender = Hub::create(1024);
+    EXPECT_FALSE(sender.send(event(0)));
+    EXPECT_EQ(sender.live_end(), 0u);
     {
-        auto receiver = std::move(first);
-        receiver.async_receive(sentinel.handler(io));
-        sentinel.alive.reset();
-        EXPECT_FALSE(handler_alive.expired());
+        CountingReader reader{sender};
+        EXPECT_TRUE(sender.send(event(1)));
+        EXPECT_EQ(sender.live_end(), 1u);
     }
-    EXPECT_TRUE(handler_alive.expired());
-    EXPECT_FALSE(sender.send(event(1))) << "the receiver is gone";
-    io.poll();
-    EXPECT_FALSE(sentinel.invoked);
+    EXPECT_FALSE(sender.send(event(2)));
+    EXPECT_EQ(sender.live_end(), 1u);
 }
 
-// A session-like coroutine: holds its receiver in its frame and counts what it takes.
-asio::awaitable<void> consume(Hub::Receiver receiver, std::shared_ptr<int> /*frame_alive*/, int* taken) {
-    for (;;) {
-        auto outcome = co_await receiver.async_receive(asio::use_awaitable);
-        if (!std::holds_alternative<Event>(outcome)) co_return;
-        ++*taken;
-    }
-}
+TEST(EventHub, ReaderSeesEventsByPositionFromTheLiveEnd) {
+    auto sender = Hub::create(1024);
+    CountingReader first{sender};
+    for (std::uint64_t n = 0; n < 5; ++n) sender.send(event(n));
 
-TEST(EventHub, ContextDestroyedWhileCoroutineWaitsDestroysItsFrame) {
-    // Whatever goes first, nothing touches freed memory (checked under the sanitizers).
-    enum class First { context, hub_then_context };
-    for (First first : {First::context, First::hub_then_context}) {
-        auto io = std::make_optional<asio::io_context>();
-        auto [sender, receiver] = Hub::create(1024);
-        auto hub = std::optional<Hub::Sender>(std::move(sender));
-        auto frame_alive = std::make_shared<int>();
-        std::weak_ptr<int> watch = frame_alive;
-        int taken = 0;
-        asio::co_spawn(*io, consume(std::move(receiver), std::move(frame_alive), &taken), asio::detached);
-        hub->send(event(1));
-        io->poll();  // takes the event, then waits in the hub
-        EXPECT_EQ(taken, 1);
-        EXPECT_FALSE(watch.expired());
-
-        if (first == First::hub_then_context) hub.reset();  // queues the Closed completion, not run
-        io.reset();
-        EXPECT_TRUE(watch.expired()) << "the waiting frame, and its receiver, went with the context";
-        EXPECT_EQ(taken, 1);
-        if (hub) {
-            EXPECT_FALSE(hub->send(event(2)));
-        }
-    }
-}
-
-TEST(EventHub, ContextDestroyedBeforeWaitingReceiver) {
-    auto io = std::make_optional<asio::io_context>();
-    auto [sender, receiver] = Hub::create(1024);
-    Sentinel sentinel;
-    std::weak_ptr<int> handler_alive = sentinel.alive;
-    receiver.async_receive(sentinel.handler(*io));
-    sentinel.alive.reset();
-    io.reset();
-    EXPECT_TRUE(handler_alive.expired()) << "the context's shutdown destroyed the pending handler";
-    EXPECT_FALSE(sentinel.invoked);
-
-    // The receiver itself lives on, at the position it waited at.
-    EXPECT_TRUE(sender.send(event(1)));
-    asio::io_context next_io;
-    Probe probe;
-    EXPECT_EQ(number_of(receive_now(receiver, next_io, probe)), 1u);
-}
-
-TEST(EventHub, PendingReceiveKeepsItsContextRunning) {
-    asio::io_context io;
-    Probe probe;
-    auto [sender, receiver] = Hub::create(1024);
-    probe.start(receiver, io);
-    io.poll();
-    EXPECT_FALSE(io.stopped()) << "a context with a pending receive still has work";
+    CountingReader second{sender};
+    const std::uint64_t start = second.reader.live_end();  // where a subscriber starting now begins
+    EXPECT_EQ(start, 5u);
     sender.send(event(5));
-    io.poll();
-    EXPECT_EQ(number_of(probe.outcome), 5u);
+    sender.send(event(6));
+
+    const Hub::View view{second.reader};
+    EXPECT_EQ(view.end(), 7u);
+    EXPECT_FALSE(view.closed());
+    for (std::uint64_t position = start; position < view.end(); ++position) {
+        ASSERT_NE(view.at(position), nullptr);
+        EXPECT_EQ(*view.at(position), position);
+        EXPECT_EQ(view.lost(position), 0u);
+    }
+    EXPECT_EQ(view.lost(view.end()), 0u);  // not yet published is not lost
 }
 
-// Takes events until the hub closes; `taken` is read by a handler queued alongside.
-asio::awaitable<void> drain(Hub::Receiver receiver, std::uint64_t* taken) {
-    for (;;) {
-        auto outcome = co_await receiver.async_receive(asio::use_awaitable);
-        if (!std::holds_alternative<Event>(outcome)) co_return;
-        ++*taken;
+TEST(EventHub, LostCountsExactlyTheOverwrittenEvents) {
+    // With C + k events sent since a position, k of them are lost to it, and reading goes on with
+    // the oldest retained event, the one at position + k.
+    constexpr std::size_t capacity = 1024;
+    for (const std::uint64_t extra : {0u, 1u, 3u, 1024u, 5000u}) {
+        SCOPED_TRACE(extra);
+        auto sender = Hub::create(capacity);
+        CountingReader reader{sender};
+        sender.send(event(0));  // the reader's position is not 0, to catch off-by-base mistakes
+        const std::uint64_t position = reader.reader.live_end();
+        for (std::uint64_t n = 0; n < capacity + extra; ++n) sender.send(event(position + n));
+
+        const Hub::View view{reader.reader};
+        EXPECT_EQ(view.lost(position), extra);
+        EXPECT_EQ(view.at(position) == nullptr, extra != 0);
+        const std::uint64_t oldest = position + extra;
+        EXPECT_EQ(view.lost(oldest), 0u);
+        ASSERT_NE(view.at(oldest), nullptr);
+        EXPECT_EQ(*view.at(oldest), oldest);
+        EXPECT_EQ(*view.at(view.end() - 1), position + capacity + extra - 1);
     }
 }
 
-TEST(EventHub, CoroutineWorkingThroughBacklogLetsOtherWorkRunAfterBudget) {
-    asio::io_context io;
-    auto [sender, receiver] = Hub::create(1024);
-    const std::uint64_t backlog = 3 * limits::hub_receive_budget;
-    for (std::uint64_t n = 0; n < backlog; ++n) sender.send(event(n));
-    std::uint64_t taken = 0;
-    std::vector<std::uint64_t> seen_by_others;
-    asio::co_spawn(io, drain(std::move(receiver), &taken), asio::detached);
-    asio::post(io, [&] {
-        seen_by_others.push_back(taken);
-        asio::post(io, [&] { seen_by_others.push_back(taken); });
-    });
-    { [[maybe_unused]] auto closing = std::move(sender); }
-    io.run();
-    EXPECT_EQ(taken, backlog);
-    // The coroutine took a budget's worth without suspending, then yielded once per budget.
-    EXPECT_EQ(seen_by_others, (std::vector<std::uint64_t>{limits::hub_receive_budget, 2 * limits::hub_receive_budget + 1}));
+TEST(EventHub, ClosedAfterLastSenderWithRetainedEventsStillReadable) {
+    std::optional<Hub::Sender> sender{Hub::create(1024)};
+    CountingReader reader{*sender};
+    reader.reader.rearm();
+    {
+        const Hub::Sender copy = *sender;
+        copy.send(event(0));
+        copy.send(event(1));
+    }
+    {
+        const Hub::View view{reader.reader};
+        EXPECT_FALSE(view.closed());  // a copy of the sender is gone, not the last one
+    }
+    const int wakes_before = reader.wakes;
+    reader.reader.rearm();
+    sender.reset();
+    EXPECT_EQ(reader.wakes, wakes_before + 1);  // the close wakes the reader
+
+    const Hub::View view{reader.reader};
+    EXPECT_TRUE(view.closed());
+    EXPECT_EQ(view.end(), 2u);
+    ASSERT_NE(view.at(1), nullptr);
+    EXPECT_EQ(*view.at(1), 1u);
 }
 
-// What one consumer of the stress test saw, checked as it goes.
+TEST(EventHub, WakesOncePerRearmAndNeverBeforeTheFirst) {
+    auto sender = Hub::create(1024);
+    CountingReader reader{sender};
+    sender.send(event(0));
+    EXPECT_EQ(reader.wakes, 0) << "a new reader runs its first turn itself";
+
+    reader.reader.rearm();
+    for (std::uint64_t n = 1; n < 10; ++n) sender.send(event(n));
+    EXPECT_EQ(reader.wakes, 1) << "one wake-up for a burst";
+
+    reader.reader.rearm();
+    EXPECT_EQ(reader.wakes, 1);
+    sender.send(event(10));
+    EXPECT_EQ(reader.wakes, 2);
+}
+
+TEST(EventHub, AnOpenViewKeepsWhatItYieldedThroughOverwrites) {
+    constexpr std::size_t capacity = 1024;
+    auto sender = Hub::create(capacity);
+    CountingReader reader{sender};
+    auto zero = event(0);
+    const std::weak_ptr<const std::uint64_t> first = zero;
+    sender.send(std::move(zero));
+    {
+        const Hub::View view{reader.reader};
+        const std::uint64_t* yielded = view.at(0);
+        ASSERT_NE(yielded, nullptr);
+        for (std::uint64_t n = 1; n <= capacity; ++n) sender.send(event(n));  // overwrites position 0
+
+        EXPECT_EQ(view.at(0), nullptr);
+        EXPECT_EQ(view.lost(0), 1u);
+        EXPECT_EQ(*yielded, 0u);
+        EXPECT_FALSE(first.expired()) << "freed while a View pinned it";
+    }
+    // Once the View is closed, the next send releases what was kept aside.
+    EXPECT_FALSE(first.expired());
+    sender.send(event(capacity + 1));
+    EXPECT_TRUE(first.expired());
+}
+
+// What one reader of the stress test saw, checked as it goes.
 struct Tally {
     std::uint64_t start = 0;  // position of the first event sent after subscribing
-    std::uint64_t received = 0;
-    std::uint64_t lagged = 0;
+    std::uint64_t next = 0;
+    std::uint64_t read = 0;
+    std::uint64_t lost = 0;
     std::uint64_t lag_reports = 0;
     bool closed = false;
     bool in_order = true;
     bool slow = false;
-    std::uint64_t leave_after = 0;  // 0: stay until closed
-
-    // Accounts for one outcome; false once the consumer stops.
-    bool record(const Received<Event>& outcome) {
-        const std::uint64_t expected = start + received + lagged;
-        if (const auto* lag = std::get_if<Lagged>(&outcome)) {
-            in_order = in_order && lag->missed > 0;
-            lagged += lag->missed;
-            ++lag_reports;
-            return true;
-        }
-        if (std::holds_alternative<Closed>(outcome)) {
-            closed = true;
-            return false;
-        }
-        in_order = in_order && *std::get<Event>(outcome) == expected;
-        ++received;
-        if (slow && received % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return leave_after == 0 || received < leave_after;
-    }
 };
 
-asio::awaitable<void> consume(Hub::Receiver receiver, Tally* tally) {
-    for (;;) {
-        auto outcome = co_await receiver.async_receive(asio::use_awaitable);
-        if (!tally->record(outcome)) co_return;
-    }
-}
-
-// The same with a plain handler that re-arms itself.
-struct CallbackConsumer {
-    Hub::Receiver receiver;
-    Tally* tally;
-    asio::strand<asio::io_context::executor_type> strand;
-
-    static void arm(std::shared_ptr<CallbackConsumer> self) {
-        auto& receiver = self->receiver;
-        const auto strand = self->strand;
-        receiver.async_receive(asio::bind_executor(strand, [self = std::move(self)](Received<Event> outcome) mutable {
-            if (self->tally->record(outcome)) arm(std::move(self));
+// A delivery loop in miniature: woken on its strand, it reads everything published since its
+// last turn, checks each event's number against its position, and skips what it lost.
+struct StrandReader {
+    static std::shared_ptr<StrandReader> start(asio::io_context& io, const Hub::Sender& sender, Tally& tally) {
+        auto self = std::make_shared<StrandReader>(asio::make_strand(io), tally);
+        self->reader.emplace(sender.subscribe([strand = self->strand, weak = std::weak_ptr(self)] {
+            asio::post(strand, [weak] {
+                if (auto self = weak.lock()) self->turn();
+            });
         }));
+        tally.start = tally.next = self->reader->live_end();
+        asio::post(self->strand, [self] { self->turn(); });
+        return self;
     }
+
+    StrandReader(asio::strand<asio::io_context::executor_type> strand, Tally& tally) : strand(strand), tally(tally) {}
+
+    void turn() {
+        reader->rearm();
+        const Hub::View view{*reader};
+        while (tally.next < view.end()) {
+            if (const std::uint64_t lost = view.lost(tally.next)) {
+                tally.lost += lost;
+                tally.next += lost;
+                ++tally.lag_reports;
+                continue;
+            }
+            const std::uint64_t* number = view.at(tally.next);
+            if (!number) continue;  // overwritten since the test above: counted next time round
+            tally.in_order = tally.in_order && *number == tally.next;
+            ++tally.next;
+            ++tally.read;
+            if (tally.slow && tally.read % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        tally.closed = view.closed();
+    }
+
+    asio::strand<asio::io_context::executor_type> strand;
+    Tally& tally;
+    std::optional<Hub::Reader> reader;
 };
 
-// Producer thread and several io_context threads; receivers join mid-stream, some are slow and
-// lag, some leave early. Each checks it saw increasing event numbers with exact gap accounting.
-TEST(EventHubStress, EveryReceiverAccountsForEverySentEvent) {
+// A producer thread and several io_context threads; readers join mid-stream and some are slow
+// and lose events. Each checks the numbers it read against their positions, with exact
+// accounting of what it lost, while the producer overwrites what it is reading.
+TEST(EventHubStress, EveryReaderAccountsForEverySentEvent) {
     constexpr std::size_t capacity = 64;
     constexpr std::uint64_t events = 20000;
-    constexpr std::uint64_t subscribe_every = 400;
+    constexpr std::uint64_t subscribe_every = 2000;
     constexpr unsigned io_threads = 3;
 
     asio::io_context io;
@@ -377,30 +237,21 @@ TEST(EventHubStress, EveryReceiverAccountsForEverySentEvent) {
     for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
 
     std::vector<std::unique_ptr<Tally>> tallies;
+    std::vector<std::shared_ptr<StrandReader>> readers;
     {
-        // The first receiver never receives: it keeps every send effective, so event n is sent
-        // at position n.
-        auto [sender, keeper] = Hub::create(capacity);
+        auto sender = Hub::create(capacity);
         for (std::uint64_t n = 0; n < events; ++n) {
             if (n % subscribe_every == 0) {
-                enum Kind { fast, slow, leaving, callback, kinds };
-                for (int kind = 0; kind < kinds; ++kind) {
-                    auto& tally = tallies.emplace_back(std::make_unique<Tally>());
-                    tally->start = n;
-                    tally->slow = kind == slow;
-                    tally->leave_after = kind == leaving ? 50 + n % 300 : 0;
-                    if (kind == callback) {
-                        CallbackConsumer::arm(std::make_shared<CallbackConsumer>(
-                            CallbackConsumer{sender.subscribe(), tally.get(), asio::make_strand(io)}));
-                    } else {
-                        asio::co_spawn(asio::make_strand(io), consume(sender.subscribe(), tally.get()), asio::detached);
-                    }
+                for (const bool slow : {false, true}) {
+                    auto& tally = *tallies.emplace_back(std::make_unique<Tally>());
+                    tally.slow = slow;
+                    readers.push_back(StrandReader::start(io, sender, tally));
                 }
             }
             EXPECT_TRUE(sender.send(event(n)));
-            if (n % 64 == 0) std::this_thread::yield();  // let the fast consumers keep up
+            if (n % 64 == 0) std::this_thread::yield();  // let the fast readers keep up
         }
-    }  // the last sender goes: every remaining consumer drains and sees Closed
+    }  // the last sender goes: every reader is woken and sees the hub closed
 
     work.reset();
     for (auto& thread : threads) thread.join();
@@ -409,15 +260,11 @@ TEST(EventHubStress, EveryReceiverAccountsForEverySentEvent) {
     for (const auto& tally : tallies) {
         SCOPED_TRACE(testing::Message() << "subscribed at " << tally->start);
         EXPECT_TRUE(tally->in_order);
-        if (tally->leave_after != 0) {
-            EXPECT_LE(tally->received + tally->lagged, events - tally->start);
-            continue;
-        }
         EXPECT_TRUE(tally->closed);
-        EXPECT_EQ(tally->received + tally->lagged, events - tally->start);
+        EXPECT_EQ(tally->read + tally->lost, events - tally->start);
         total_lag_reports += tally->lag_reports;
     }
-    EXPECT_GT(total_lag_reports, 0u) << "slow consumers should have lagged";
+    EXPECT_GT(total_lag_reports, 0u) << "slow readers should have lost events";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -60,23 +62,41 @@ struct FakeTranslator {
     stream_protocol::acceptor acceptor{io};
 };
 
-asio::awaitable<void> collect(EventReceiver receiver, std::shared_ptr<std::promise<std::vector<std::int64_t>>> done,
-                              std::size_t wanted) {
-    std::vector<std::int64_t> times;
-    while (times.size() < wanted) {
-        auto received = co_await receiver.async_receive(asio::use_awaitable);
-        if (auto* event = std::get_if<SharedEvent>(&received)) times.push_back((*event)->event().time_us);
+// Reads what the hub publishes, on `io`, until it has the times of `wanted` events.
+class Collector {
+public:
+    Collector(asio::io_context& io, const EventSender& hub, std::size_t wanted)
+        : wanted_(wanted), reader_(hub.subscribe([this, &io] { asio::post(io, [this] { turn(); }); })) {
+        next_ = reader_.live_end();
+        reader_.rearm();
     }
-    done->set_value(times);
-}
+
+    std::future<std::vector<std::int64_t>> times() { return done_.get_future(); }
+
+private:
+    void turn() {
+        reader_.rearm();
+        const EventView view{reader_};
+        for (; next_ < view.end() && times_.size() < wanted_; ++next_) {
+            if (const PublishedEvent* event = view.at(next_)) times_.push_back(event->event().time_us);
+        }
+        if (times_.size() == wanted_ && !std::exchange(finished_, true)) done_.set_value(times_);
+    }
+
+    const std::size_t wanted_;
+    std::uint64_t next_ = 0;
+    std::vector<std::int64_t> times_;
+    bool finished_ = false;
+    std::promise<std::vector<std::int64_t>> done_;
+    EventReader reader_;
+};
 
 TEST(IpcClientTest, PublishesValidFramesInOrderAroundABadOneWithoutReconnecting) {
     FakeTranslator translator(socket_path("ipc-order"));
     asio::io_context io;
-    auto [sender, receiver] = EventHub<SharedEvent>::create(1024);
-    auto done = std::make_shared<std::promise<std::vector<std::int64_t>>>();
-    auto times = done->get_future();
-    asio::co_spawn(io, collect(std::move(receiver), done, 3), asio::detached);
+    auto sender = EventHub<PublishedEvent>::create(1024);
+    Collector collector{io, sender, 3};
+    auto times = collector.times();
     asio::co_spawn(io, run_ipc_client(translator.path, sender), asio::detached);
     std::jthread runner([&] { io.run(); });
 

@@ -90,7 +90,7 @@ class Listener {
 public:
     explicit Listener(std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout = 30s,
                       std::size_t capacity = hub_capacity) {
-        auto [sender, unused_receiver] = EventHub<SharedEvent>::create(capacity);
+        auto sender = EventHub<PublishedEvent>::create(capacity);
         sender_.emplace(sender);
         asio::ip::tcp::acceptor acceptor{context_, {asio::ip::address_v4::loopback(), 0}};
         port_ = acceptor.local_endpoint().port();
@@ -138,7 +138,7 @@ std::string json_of(const Frame& frame) {
     return json;
 }
 
-// Publishes probes until every client has received one, so every session has its receiver.
+// Publishes probes until every client has received one, so every session has joined its shard.
 void synchronise(const Listener& listener, const std::vector<Client*>& clients) {
     std::atomic<bool> done{false};
     std::thread publisher([&] {
@@ -257,7 +257,7 @@ const std::string upgrade_headers =
 TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
     LogCapture log;
     asio::io_context context;
-    auto [sender, unused_receiver] = EventHub<SharedEvent>::create(hub_capacity);
+    auto sender = EventHub<PublishedEvent>::create(hub_capacity);
     asio::ip::tcp::acceptor taken{context, {asio::ip::address_v4::loopback(), 0}};
     const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 

@@ -108,64 +108,48 @@ std::string_view Subscriber::unsent() const noexcept {
     return {};
 }
 
-FanoutShard::FanoutShard(asio::io_context& context, const EventSender& hub, steady_clock::duration send_timeout)
-    : strand_(asio::make_strand(context.get_executor())),
-      receiver_(hub.subscribe()),
-      send_timeout_(send_timeout),
-      window_(hub.capacity()),
-      window_mask_(hub.capacity() - 1),
-      begin_(receiver_.position()),
-      end_(begin_),
-      hub_(hub),
-      socket_events_(strand_, new_epoll_set()),
-      stall_timer_(strand_) {
-    receive_next();
-    watch_sockets();
+std::shared_ptr<FanoutShard> FanoutShard::create(asio::io_context& context, const EventSender& hub,
+                                                 steady_clock::duration send_timeout) {
+    auto shard = std::make_shared<FanoutShard>(context, send_timeout);
+    shard->hub_.emplace(hub.subscribe([strand = shard->strand_, weak = std::weak_ptr<FanoutShard>(shard)] {
+        asio::post(strand, [weak] {
+            if (const auto shard = weak.lock()) shard->on_published();
+        });
+    }));
+    // A new reader wakes only after its first turn, which starts here, once `hub_` is set.
+    asio::post(shard->strand_, [weak = std::weak_ptr<FanoutShard>(shard)] {
+        if (const auto shard = weak.lock()) shard->on_published();
+    });
+    shard->watch_sockets();
+    return shard;
 }
+
+FanoutShard::FanoutShard(asio::io_context& context, steady_clock::duration send_timeout)
+    : strand_(asio::make_strand(context.get_executor())),
+      send_timeout_(send_timeout),
+      socket_events_(strand_, new_epoll_set()),
+      stall_timer_(strand_) {}
 
 FanoutShard::~FanoutShard() {
     for (Subscriber* member : members_) member->shard_ = nullptr;
 }
 
-// --- Taking published events -------------------------------------------------------------
+// --- Published events ----------------------------------------------------------------------
 
-void FanoutShard::receive_next() {
-    receiver_.async_receive(
-        asio::bind_executor(strand_, [this](Received<SharedEvent> outcome) { on_published(std::move(outcome)); }));
+// Woken by the hub: whatever it published since the last turn goes out to every session in one
+// pass, so a burst costs each session one gathered write.
+void FanoutShard::on_published() {
+    hub_->rearm();
+    const EventView view{*hub_};
+    closed_ = view.closed();
+    fan_out(view);
 }
 
-// Takes what the hub has published, up to a budget, then writes it out to every session in
-// one pass, so a burst costs each session one gathered write.
-void FanoutShard::on_published(Received<SharedEvent> outcome) {
-    take(std::move(outcome));
-    for (std::uint32_t taken = 1; taken < limits::fanout_take_budget && !closed_; ++taken) {
-        auto more = receiver_.try_receive();
-        if (!more) break;
-        take(std::move(*more));
-    }
-    fan_out();
-    if (!closed_) receive_next();
-}
-
-void FanoutShard::take(Received<SharedEvent> outcome) {
-    if (auto* event = std::get_if<SharedEvent>(&outcome)) {
-        window_[end_ & window_mask_] = std::move(*event);
-        ++end_;
-        begin_ = std::max(begin_, end_ - std::min<std::uint64_t>(end_, window_.size()));
-    } else if (const auto* lagged = std::get_if<Lagged>(&outcome)) {
-        // The hub overwrote events before this shard took them: they are lost to every member.
-        end_ += lagged->missed;
-        begin_ = end_;
-    } else {
-        closed_ = true;
-    }
-}
-
-void FanoutShard::fan_out() {
+void FanoutShard::fan_out(const EventView& view) {
     for (std::size_t i = 0; i < members_.size();) {
         Subscriber& member = *members_[i];
         assert(member.member_ == i && !member.end_);
-        if (!member.blocked_) serve(member);
+        if (!member.blocked_) serve(member, view);
         if (i < members_.size() && members_[i] == &member) ++i;  // else it left: another took its place
     }
     flush_counts();
@@ -189,7 +173,7 @@ asio::awaitable<void, ShardExecutor> FanoutShard::stream(Subscriber& subscriber)
 void FanoutShard::join(Subscriber& subscriber) {
     assert(subscriber.member_ == Subscriber::not_member && !subscriber.end_);
     subscriber.shard_ = this;
-    subscriber.next_ = hub_.live_end();  // no replay: only what is published from now on
+    subscriber.next_ = hub_->live_end();  // no replay: only what is published from now on
     subscriber.member_ = members_.size();
     members_.push_back(&subscriber);
     // Edge-triggered: reported when the client sends, when room comes back after a write that did
@@ -219,12 +203,12 @@ void FanoutShard::leave(Subscriber& subscriber) noexcept {
     subscriber.shard_ = nullptr;
 }
 
-void FanoutShard::serve(Subscriber& subscriber) {
+void FanoutShard::serve(Subscriber& subscriber, const EventView& view) {
     assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_);
-    switch (write_pending(subscriber)) {
+    switch (write_pending(subscriber, view)) {
         case Progress::caught_up:
             subscriber.blocked_ = false;
-            if (closed_) finish(subscriber, StreamEnd::closed());
+            if (view.closed()) finish(subscriber, StreamEnd::closed());
             break;
         case Progress::blocked:
             // The send timeout runs from the first write that did not fit, and again from each
@@ -242,9 +226,10 @@ void FanoutShard::serve(Subscriber& subscriber) {
 
 // Fast path: every event the session has not taken that its filter selects, gathered into
 // writes of at most gather_max_frames frames, until it is caught up or the socket is full.
-FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
+FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const EventView& view) {
     struct Part {
         std::uint64_t position;
+        const PublishedEvent* event;
         const WireFrame* frame;
     };
     std::array<iovec, limits::gather_max_frames> iov;
@@ -258,30 +243,32 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
         if (subscriber.pong_ && subscriber.pong_->size != 0) {
             if (const Progress progress = write_pong(subscriber); progress != Progress::caught_up) return progress;
         }
-        if (subscriber.next_ < begin_) {
-            finish(subscriber, StreamEnd::lagged(begin_ - subscriber.next_));
+        if (const std::uint64_t lost = view.lost(subscriber.next_)) {
+            finish(subscriber, StreamEnd::lagged(lost));
             return Progress::ended;
         }
 
         std::size_t count = 0;
         std::size_t bytes = 0;
         std::uint64_t position = subscriber.next_;
-        for (; position < end_ && count < iov.size() && bytes < limits::gather_max_bytes; ++position) {
-            const PublishedEvent& event = *window_[position & window_mask_];
-            if (!selects(subscriber.filter_, event.event())) continue;
-            const auto frame = frame_for(event, subscriber.compress_);
+        for (; position < view.end() && count < iov.size() && bytes < limits::gather_max_bytes; ++position) {
+            const PublishedEvent* event = view.at(position);
+            if (!event) break;  // overwritten meanwhile: the lag test ends the session
+            if (!selects(subscriber.filter_, event->event())) continue;
+            const auto frame = frame_for(*event, subscriber.compress_);
             if (!frame) {
                 if (count != 0) break;  // what precedes it goes first
                 finish(subscriber, StreamEnd::failed(frame.error(), false));
                 return Progress::ended;
             }
             iov[count] = {const_cast<char*>((*frame)->bytes.data()), (*frame)->bytes.size()};
-            parts[count] = {position, *frame};
+            parts[count] = {position, event, *frame};
             bytes += (*frame)->bytes.size();
             ++count;
         }
         if (count == 0) {
             subscriber.next_ = position;  // everything up to here was filtered out
+            if (position < view.end()) continue;  // stopped at an overwritten event
             return Progress::caught_up;
         }
 
@@ -297,7 +284,7 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber) {
                 // Taken only if it was begun: its rest then goes before anything else.
                 subscriber.next_ = parts[i].position + (accepted != 0 ? 1 : 0);
                 if (accepted != 0) {
-                    subscriber.cut_ = window_[parts[i].position & window_mask_];
+                    subscriber.cut_ = parts[i].event->shared_from_this();
                     subscriber.cut_sent_ = accepted;
                 }
                 return Progress::blocked;
@@ -396,6 +383,7 @@ void FanoutShard::watch_sockets() {
 }
 
 void FanoutShard::on_socket_events() {
+    const EventView view{*hub_};
     std::array<epoll_event, 64> events;
     int ready;
     do {
@@ -414,8 +402,8 @@ void FanoutShard::on_socket_events() {
                 continue;
             }
             // Input, or the end of it; a socket waiting for its next turn is read then.
-            if ((flags & (EPOLLIN | EPOLLRDHUP)) && !subscriber.read_later_) read_client(subscriber);
-            if (!subscriber.end_ && (flags & EPOLLOUT) && subscriber.blocked_) serve(subscriber);
+            if ((flags & (EPOLLIN | EPOLLRDHUP)) && !subscriber.read_later_) read_client(subscriber, view);
+            if (!subscriber.end_ && (flags & EPOLLOUT) && subscriber.blocked_) serve(subscriber, view);
         }
     } while (ready == static_cast<int>(events.size()));
     flush_counts();
@@ -426,7 +414,7 @@ void FanoutShard::on_socket_events() {
 // Reads what the client sent, at most one budget per turn, and acts on its control frames. It
 // reads until the socket has nothing more (edge-triggered: the next arrival is reported anew),
 // so the end of the stream is seen even when it came with the last bytes.
-void FanoutShard::read_client(Subscriber& subscriber) {
+void FanoutShard::read_client(Subscriber& subscriber, const EventView& view) {
     assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_ && !subscriber.read_later_);
     const int fd = subscriber.socket_.native_handle();
     for (std::size_t budget = limits::client_read_budget; budget != 0;) {
@@ -436,7 +424,7 @@ void FanoutShard::read_client(Subscriber& subscriber) {
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             if (!would_block(errno)) return fail_socket(subscriber, errno);
-            return send_pong_owed(subscriber);
+            return send_pong_owed(subscriber, view);
         }
         if (got == 0) {
             // The client closed its side without a Close: it has gone. A Close may still reach it.
@@ -457,13 +445,13 @@ void FanoutShard::read_client(Subscriber& subscriber) {
         }
     }
     // The budget is spent and more may wait.
-    send_pong_owed(subscriber);
+    send_pong_owed(subscriber, view);
     if (!subscriber.end_) read_later(subscriber);
 }
 
 // A Pong owed goes out now, unless the socket is full: then it goes first once there is room.
-void FanoutShard::send_pong_owed(Subscriber& subscriber) {
-    if (subscriber.pong_ && subscriber.pong_->size != 0 && !subscriber.blocked_) serve(subscriber);
+void FanoutShard::send_pong_owed(Subscriber& subscriber, const EventView& view) {
+    if (subscriber.pong_ && subscriber.pong_->size != 0 && !subscriber.blocked_) serve(subscriber, view);
 }
 
 // Owes the client a Pong with this payload. Only the latest Ping is answered: a Pong not yet
@@ -490,23 +478,28 @@ void FanoutShard::read_later(Subscriber& subscriber) {
     subscriber.read_later_ = true;
     postponed_reads_.push_back(&subscriber);
     if (std::exchange(reads_posted_, true)) return;
-    asio::post(strand_, [this] { read_postponed(); });
+    post_reads();
 }
 
 void FanoutShard::read_postponed() {
     reads_posted_ = false;
+    const EventView view{*hub_};
     const std::size_t turn = postponed_reads_.size();  // those added meanwhile wait for the next turn
     for (std::size_t i = 0; i < turn; ++i) {
         Subscriber* subscriber = std::exchange(postponed_reads_[i], nullptr);
         if (!subscriber) continue;  // ended meanwhile
         subscriber->read_later_ = false;
-        read_client(*subscriber);
+        read_client(*subscriber, view);
     }
     postponed_reads_.erase(postponed_reads_.begin(), postponed_reads_.begin() + static_cast<std::ptrdiff_t>(turn));
     flush_counts();
-    if (!postponed_reads_.empty() && !std::exchange(reads_posted_, true)) {
-        asio::post(strand_, [this] { read_postponed(); });
-    }
+    if (!postponed_reads_.empty() && !std::exchange(reads_posted_, true)) post_reads();
+}
+
+void FanoutShard::post_reads() {
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (const auto shard = weak.lock()) shard->read_postponed();
+    });
 }
 
 void FanoutShard::arm_stall_check() {

@@ -2,10 +2,11 @@
 //
 // Why a shard and not a coroutine per session: a session that is caught up and whose socket has
 // room should cost a filter test and one non-blocking write per published event, with no
-// coroutine resume, strand hop or allocation. So the shard takes each published event from the
-// hub once, keeps it in a window of the hub's capacity, and writes it to all its sessions in a
-// tight loop. Sessions are spread over as many shards as there are worker threads, and each
-// shard's state is touched only on its strand: the loops run in parallel without locks.
+// coroutine resume, strand hop or allocation. So the shard is the hub's reader: woken once for
+// whatever was published since its last turn, it reads the events in the hub's own ring (a View
+// keeps them valid for the turn) and writes them to all its sessions in a tight loop. Sessions
+// are spread over as many shards as there are worker threads, and each shard's state is touched
+// only on its strand: the loops run in parallel without locks.
 //
 // Per session (a Subscriber):
 // - Fast path: the loop gathers the frames of every event the session has not taken yet and its
@@ -15,8 +16,9 @@
 // - Slow path: a session whose socket could not take everything waits for room (the shard's epoll
 //   reports EPOLLOUT), then rejoins the loop. If a write makes no progress for the send timeout,
 //   the session ends.
-// - Events are taken in order, each once. A session whose next event has left the window (the hub
-//   ran more than its capacity ahead) has lagged; this is noticed when it takes its next event.
+// - Events are taken in order, each once. A session whose next event the hub no longer retains
+//   (the hub ran more than its capacity ahead) has lagged, by the hub's count; this is noticed
+//   when it takes its next event.
 // - What the client sends is read as it arrives, at most a budget per session and turn so that a
 //   client flooding frames cannot starve the others. A Ping is answered with a Pong at the next
 //   frame boundary, ahead of further events; a Close ends the stream and is echoed; a protocol
@@ -132,7 +134,7 @@ private:
     FanoutShard* shard_ = nullptr;
     std::size_t member_ = not_member;  // index in the shard's member list while it serves us
     std::uint64_t next_ = 0;           // position of the next event to take
-    SharedEvent cut_;                  // the event whose frame was cut short
+    SharedEvent cut_;                  // the event whose frame was cut short, kept past the hub's View
     std::size_t cut_sent_ = 0;         // bytes of that frame already written
     bool blocked_ = false;             // the socket took less than offered: waiting for room
     bool progressed_ = false;          // a frame was completed since the last check
@@ -143,10 +145,12 @@ private:
     std::optional<StreamEnd> end_;
 };
 
-class FanoutShard {
+class FanoutShard : public std::enable_shared_from_this<FanoutShard> {
 public:
-    FanoutShard(boost::asio::io_context& context, const EventSender& hub,
-                std::chrono::steady_clock::duration send_timeout);
+    // Shared, so that a wake-up the hub posted is dropped once the shard is gone.
+    static std::shared_ptr<FanoutShard> create(boost::asio::io_context& context, const EventSender& hub,
+                                               std::chrono::steady_clock::duration send_timeout);
+    FanoutShard(boost::asio::io_context& context, std::chrono::steady_clock::duration send_timeout);
     FanoutShard(const FanoutShard&) = delete;
     FanoutShard& operator=(const FanoutShard&) = delete;
     ~FanoutShard();
@@ -168,14 +172,12 @@ private:
         std::uint64_t bytes = 0;
     };
 
-    void receive_next();
-    void on_published(Received<SharedEvent> outcome);
-    void take(Received<SharedEvent> outcome);
-    void fan_out();
+    void on_published();
+    void fan_out(const EventView& view);
 
     void join(Subscriber& subscriber);
-    void serve(Subscriber& subscriber);
-    Progress write_pending(Subscriber& subscriber);
+    void serve(Subscriber& subscriber, const EventView& view);
+    Progress write_pending(Subscriber& subscriber, const EventView& view);
     Progress write_rest_of_cut(Subscriber& subscriber);
     Progress write_pong(Subscriber& subscriber);
     std::optional<std::size_t> write_alone(Subscriber& subscriber, std::string_view bytes);
@@ -184,11 +186,12 @@ private:
     void finish(Subscriber& subscriber, StreamEnd end);
     void fail_socket(Subscriber& subscriber, int error);
 
-    void read_client(Subscriber& subscriber);
+    void read_client(Subscriber& subscriber, const EventView& view);
     void answer_ping(Subscriber& subscriber, std::span<const unsigned char> payload);
-    void send_pong_owed(Subscriber& subscriber);
+    void send_pong_owed(Subscriber& subscriber, const EventView& view);
     void read_later(Subscriber& subscriber);
     void read_postponed();
+    void post_reads();
 
     void watch_sockets();
     void on_socket_events();
@@ -196,20 +199,12 @@ private:
     void check_stalls();
 
     ShardExecutor strand_;
-    EventReceiver receiver_;
+    std::optional<EventReader> hub_;  // set by create(), which needs the shard shared first
     const std::chrono::steady_clock::duration send_timeout_;
-
-    // The published events this shard took, by position: [begin_, end_) is valid.
-    std::vector<SharedEvent> window_;
-    const std::uint64_t window_mask_;
-    std::uint64_t begin_;
-    std::uint64_t end_;
-    bool closed_ = false;  // the hub closed and every event was taken
+    bool closed_ = false;  // the hub closed: a session caught up with its last event ends
 
     std::vector<Subscriber*> members_;
     std::array<Delivered, 2> delivered_{};  // by compressed flag, added to the metrics per round
-
-    const EventSender hub_;  // where a joining session starts: the live end
 
     // Client input, departures and room in blocked sockets, edge-triggered: one epoll set for all
     // members, itself watched for readiness by the runtime.

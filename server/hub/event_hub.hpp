@@ -1,88 +1,61 @@
-// The in-process broadcast channel from the translator link to the subscriber sessions.
+// The in-process broadcast ring from the translator link to the delivery loops: the one place
+// that retains published events and the one place that decides what a reader has lost.
 //
 // Contract:
 // - A ring of `capacity` slots (a power of two), all allocated by create(). Events are numbered
 //   in send order; the newest `capacity` events are retained, each until the event sent
 //   `capacity` positions later takes its slot.
-// - Sender (copyable): send() never waits and takes only short internal locks; with no receiver
-//   it discards the event and returns false. subscribe() makes a receiver positioned at the next
-//   event to be sent. The hub closes when the last Sender is gone.
-// - Receiver (move-only, one receive at a time): async_receive() completes with void(Received<T>):
-//   the receiver's next event (its own copy of the handle); or Lagged{n} when that event was
-//   overwritten, n being the oldest retained position minus the receiver's position, and the
-//   receiver moves to the oldest retained event; or Closed once the hub is closed and nothing is
-//   left for this receiver.
-// - Completions are queued on the handler's associated executor, never run inside send(). A wait
-//   still pending when its receiver is destroyed, or when the execution context of its handler
-//   shuts down, is destroyed without being invoked.
-// - try_receive() takes an outcome that is ready now, for callers that drain in a loop.
-// - With use_awaitable, an event already published is taken when async_receive() is called and
-//   the coroutine goes on without suspending, at most `hub_receive_budget` times in a row.
+// - Sender (copyable): send() never waits for a reader; with no reader it discards the event and
+//   returns false. The hub closes when the last Sender is gone.
+// - Reader (move-only, one per delivery loop, not per subscriber): made by subscribe() with a
+//   wake-up that send() and the close call, on the sending thread, when something happened since
+//   the reader last called rearm() (never before its first rearm()). A reader takes nothing out of the hub: it opens a View and
+//   reads retained events by position, for as many subscribers and positions as it serves.
+// - A View tells, by position alone, whether an event is retained (`at`) or how many events were
+//   overwritten before that position could be read (`lost`: the oldest retained position minus
+//   the position). Every event a View yields stays valid, unchanged, until the View closes, even
+//   when the ring moves on meanwhile, so a loop may hand its bytes to the kernel.
 //
-// Where things are: this file has the ring (Core, its Slots) and the receivers' positions;
-// event_hub_waits.hpp the type-erased pending waits and how they are completed;
-// event_hub_shutdown.hpp the discarding of waits whose execution context shuts down.
-//
-// Lock order (a lock is only ever taken while holding those before it):
-//   ContextWaits::mutex  ->  Core::mutex (the hub lock)  ->  Slot::lock
-// Invariants:
-// - `tail` changes only under the hub lock; a slot's position and value change together under
-//   its slot lock, and whoever sees a slot overwritten also sees the tail that overwrote it.
-// - A wait is queued only at the live end (receiver position == tail), and queuing moves the
-//   receiver's position to tail + 1: the next send completes it. So one send takes all waits.
-// - No handler runs and no allocation happens under any lock; completions are queued after
-//   the locks are released.
+// How reading goes without a lock: a View pins the events retained when it opened (its reader's
+// `pin`); send() frees an overwritten event only when no pin covers it, and otherwise sets it
+// aside until the pins have moved on. The sender claims a position (`claimed`) before it
+// overwrites a slot, so a reader that saw the new slot also sees the claim and counts the old
+// event as lost. Pins and claims are sequentially consistent, so that either the sender sees a
+// reader's pin or the reader sees the sender's claim.
+// The hub lock (`Core::mutex`) serialises senders, the registry of readers and the set-aside
+// events; readers never take it on their way through the ring. No handler runs under it: a
+// wake-up only posts work.
 #pragma once
 
 #include "core/limits.hpp"
-#include "server/hub/event_hub_shutdown.hpp"
-#include "server/hub/event_hub_waits.hpp"
-#include "server/hub/spin_lock.hpp"
-
-#include <boost/asio/associated_allocator.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/recycling_allocator.hpp>
-#include <boost/asio/require.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/intrusive/list.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tarnwheel {
 
-template <class T>
+template <class E>
 class EventHub {
     struct Core;
-    struct ReceiverState;
-    using WaitOp = hub_waits::WaitOp<T>;
-    using WaitList = hub_waits::WaitList<T>;
-    template <class Handler>
-    using WaitOpFor = hub_waits::WaitOpFor<T, Handler>;
-    using ContextWaits = hub_shutdown::ContextWaits<T, ReceiverState>;
-    using ContextWaitsService = hub_shutdown::ContextWaitsService<T, ReceiverState>;
+    struct ReaderState;
+    static constexpr std::uint64_t no_pin = std::numeric_limits<std::uint64_t>::max();
 
 public:
+    using Handle = std::shared_ptr<const E>;
     class Sender;
-    class Receiver;
+    class Reader;
+    class View;
 
     // Smallest power of two holding `per_subscriber_buffer` events, and never below the minimum.
     static std::size_t capacity_for(std::uint64_t per_subscriber_buffer) {
@@ -94,12 +67,10 @@ public:
     }
 
     // Allocates every slot now (std::bad_alloc or std::length_error when it cannot), so start-up
-    // fails before anything runs. The receiver that comes with the hub exists until dropped.
-    static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    // fails before anything runs.
+    static Sender create(std::size_t capacity) {
         if (!std::has_single_bit(capacity)) throw std::invalid_argument("event hub capacity must be a power of two");
-        Sender sender{std::make_shared<Core>(capacity)};
-        Receiver receiver = sender.subscribe();
-        return {std::move(sender), std::move(receiver)};
+        return Sender{std::make_shared<Core>(capacity)};
     }
 
     class Sender {
@@ -116,14 +87,16 @@ public:
             if (core_ && core_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) core_->close();
         }
 
-        // False when no receiver exists: the event is discarded.
-        bool send(T event) const { return core_->send(std::move(event)); }
+        // False when no reader exists: the event is discarded.
+        bool send(Handle event) const { return core_->send(std::move(event)); }
 
-        Receiver subscribe() const { return Receiver{std::make_unique<ReceiverState>(core_)}; }
+        // A reader; `wake` is called (from the sending thread, under the hub lock, so it must only
+        // post work) once something is published or the hub closes after the reader's last rearm().
+        Reader subscribe(std::function<void()> wake) const { return Reader{core_, std::move(wake)}; }
 
-        // Position the next sent event takes: where a receiver subscribed now starts.
+        // Position the next sent event takes.
         std::uint64_t live_end() const noexcept { return core_->tail.load(std::memory_order_acquire); }
-        std::size_t capacity() const noexcept { return core_->capacity(); }
+        std::size_t capacity() const noexcept { return core_->slots.size(); }
 
     private:
         friend class EventHub;
@@ -131,221 +104,166 @@ public:
         std::shared_ptr<Core> core_;
     };
 
-    class Receiver {
+    class Reader {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
-
-        template <boost::asio::completion_token_for<void(Received<T>)> Token>
-        auto async_receive(Token&& token) {
-            return boost::asio::async_initiate<Token, void(Received<T>)>(Start{}, token, state_.get());
+        Reader(Reader&&) noexcept = default;
+        Reader& operator=(Reader&&) = delete;
+        ~Reader() {
+            if (!state_) return;
+            assert(state_->pin.load(std::memory_order_relaxed) == no_pin && "a View outlives its Reader");
+            core_->unregister(*state_);
         }
 
-        // Coroutines skip the round trip through their executor's queue when the event is already
-        // published; the budget makes one working through a backlog still let other work run.
-        template <class Executor>
-        boost::asio::awaitable<Received<T>, Executor> async_receive(boost::asio::use_awaitable_t<Executor> token) {
-            if (immediate_budget_ != 0) {
-                if (auto ready = state_->take_published()) {
-                    --immediate_budget_;
-                    return ready_now<Executor>(std::move(*ready));
-                }
-            }
-            immediate_budget_ = limits::hub_receive_budget;
-            return boost::asio::async_initiate<boost::asio::use_awaitable_t<Executor>, void(Received<T>)>(
-                Start{}, token, state_.get());
+        // Called when handling a wake-up, before the View that serves it opens: whatever is
+        // published from here on wakes the reader again.
+        void rearm() noexcept { state_->signalled.exchange(false, std::memory_order_acq_rel); }
+
+        // Position the next sent event takes: where a subscriber starting now begins.
+        std::uint64_t live_end() const noexcept { return core_->tail.load(std::memory_order_acquire); }
+
+    private:
+        friend class View;
+        friend class Sender;
+        Reader(std::shared_ptr<Core> core, std::function<void()> wake)
+            : core_(std::move(core)), state_(std::make_unique<ReaderState>(std::move(wake))) {
+            core_->register_reader(*state_);
         }
 
-        // Position of the next event this receiver takes.
-        std::uint64_t position() const noexcept { return state_->next.load(std::memory_order_relaxed); }
+        std::shared_ptr<Core> core_;
+        std::unique_ptr<ReaderState> state_;
+    };
 
-        // The next outcome when one is ready now, without waiting: an event already published,
-        // a lag report, or Closed once the hub is closed and nothing is left.
-        std::optional<Received<T>> try_receive() {
-            if (auto ready = state_->take_published()) return ready;
-            if (state_->is_closed()) return Received<T>{Closed{}};
-            return std::nullopt;
+    // The retained events as one reader sees them for one turn of its loop; one open View per
+    // Reader at a time.
+    class View {
+    public:
+        explicit View(const Reader& reader) : core_(*reader.core_), pin_(reader.state_->pin) {
+            assert(pin_.load(std::memory_order_relaxed) == no_pin && "one open View per Reader");
+            const std::uint64_t claimed = core_.claimed.load(std::memory_order_seq_cst);
+            pin_.store(core_.oldest_retained(claimed), std::memory_order_seq_cst);
+            // Closed first: once it reads true, the tail read next is the last.
+            closed_ = core_.closed.load(std::memory_order_acquire);
+            end_ = core_.tail.load(std::memory_order_acquire);
+        }
+        View(const View&) = delete;
+        View& operator=(const View&) = delete;
+        ~View() { pin_.store(no_pin, std::memory_order_release); }
+
+        // Position after the newest event published when the View opened.
+        std::uint64_t end() const noexcept { return end_; }
+        // The hub had closed when the View opened: nothing will follow end().
+        bool closed() const noexcept { return closed_; }
+
+        // How many events were overwritten before `position` could be read; 0 while it is retained
+        // (or not yet published). The one test of lag.
+        std::uint64_t lost(std::uint64_t position) const noexcept {
+            const std::uint64_t oldest = core_.oldest_retained(core_.claimed.load(std::memory_order_seq_cst));
+            return position < oldest ? oldest - position : 0;
+        }
+
+        // The event at `position` (< end()), valid until this View closes; null when it is lost.
+        const E* at(std::uint64_t position) const noexcept {
+            assert(position < end_);
+            // The slot first: a reader that sees it overwritten also sees the claim that did it.
+            const E* event = core_.slot(position).load(std::memory_order_acquire);
+            return lost(position) == 0 ? event : nullptr;
         }
 
     private:
-        struct Start {
-            template <class Handler>
-            void operator()(Handler handler, ReceiverState* state) const {
-                state->start(std::move(handler));
-            }
-        };
-
-        template <class Executor>
-        static boost::asio::awaitable<Received<T>, Executor> ready_now(Received<T> outcome) {
-            co_return outcome;
-        }
-
-        friend class Sender;
-        explicit Receiver(std::unique_ptr<ReceiverState> state) : state_(std::move(state)) {}
-        std::unique_ptr<ReceiverState> state_;
-        std::uint32_t immediate_budget_ = limits::hub_receive_budget;
+        const Core& core_;
+        std::atomic<std::uint64_t>& pin_;
+        bool closed_;
+        std::uint64_t end_;
     };
 
 private:
-    // One retained event; its lock makes copying the handle safe against the overwrite. A cache
-    // line each keeps readers of one slot from slowing the writer of the next.
-    struct alignas(64) Slot {
-        SpinLock lock;
-        std::uint64_t position = 0;
-        T value{};
+    struct ReaderState {
+        explicit ReaderState(std::function<void()> wake) : wake(std::move(wake)) {}
+
+        // Oldest position the reader's open View may yield; no_pin when none is open.
+        std::atomic<std::uint64_t> pin{no_pin};
+        // A wake-up is due or under way: send() calls `wake` only when this was false. A new
+        // reader starts signalled, so its owner runs its first turn itself and is woken only once
+        // it is ready for it, after rearm().
+        std::atomic<bool> signalled{true};
+        const std::function<void()> wake;
     };
 
-    // Waits are queued only at the live end, so one send takes them all: the list is swapped out
-    // under the lock and completed after it, and no receiver is touched meanwhile.
+    // An event overwritten while a View pinned it, kept until no pin covers its position.
+    struct SetAside {
+        std::uint64_t position;
+        Handle event;
+    };
+
     struct Core {
-        explicit Core(std::size_t capacity) : mask(capacity - 1), slots(capacity) {}
+        explicit Core(std::size_t capacity) : mask(capacity - 1), slots(capacity), owners(capacity) {}
 
-        std::uint64_t capacity() const { return mask + 1; }
-        Slot& slot(std::uint64_t position) { return slots[position & mask]; }
+        std::uint64_t oldest_retained(std::uint64_t claimed) const noexcept {
+            return claimed > slots.size() ? claimed - slots.size() : 0;
+        }
+        std::atomic<const E*>& slot(std::uint64_t position) noexcept { return slots[position & mask]; }
+        const std::atomic<const E*>& slot(std::uint64_t position) const noexcept { return slots[position & mask]; }
 
-        bool send(T event) {
-            WaitList woken;
-            std::optional<Received<T>> published;  // what every woken receiver gets a copy of
-            T overwritten;                         // released once no lock is held
-            {
-                std::lock_guard lock(mutex);
-                if (receivers == 0) return false;
-                const std::uint64_t position = tail.load(std::memory_order_relaxed);
-                if (!waiters.empty()) published.emplace(std::in_place_index<0>, event);
-                Slot& target = slot(position);
-                std::lock_guard slot_lock(target.lock);
-                overwritten = std::exchange(target.value, std::move(event));
-                target.position = position;
-                // Stored under the slot lock: whoever sees the slot overwritten sees this tail.
-                tail.store(position + 1, std::memory_order_release);
-                woken.swap(waiters);
+        bool send(Handle event) {
+            std::lock_guard lock(mutex);
+            if (readers.empty()) return false;
+            const std::uint64_t position = tail.load(std::memory_order_relaxed);
+            claimed.store(position + 1, std::memory_order_seq_cst);
+            Handle overwritten = std::exchange(owners[position & mask], std::move(event));
+            slot(position).store(owners[position & mask].get(), std::memory_order_release);
+            tail.store(position + 1, std::memory_order_release);
+
+            const std::uint64_t lowest_pin = lowest_pin_locked();
+            if (overwritten && position - slots.size() >= lowest_pin) {
+                set_aside.push_back({position - slots.size(), std::move(overwritten)});
             }
-            if (published) complete_all(woken, *published);
+            const auto unpinned = std::find_if(set_aside.begin(), set_aside.end(),
+                                               [&](const SetAside& kept) { return kept.position >= lowest_pin; });
+            set_aside.erase(set_aside.begin(), unpinned);
+            wake_all_locked();
             return true;
         }
 
         void close() {
-            WaitList woken;
-            {
-                std::lock_guard lock(mutex);
-                closed = true;
-                woken.swap(waiters);
-            }
-            complete_all(woken, Closed{});
+            std::lock_guard lock(mutex);
+            closed.store(true, std::memory_order_release);
+            wake_all_locked();
         }
 
-        static void complete_all(WaitList& ops, const Received<T>& result) {
-            while (!ops.empty()) {
-                WaitOp& op = ops.front();
-                ops.pop_front();
-                op.complete(&op, result);
+        void register_reader(ReaderState& reader) {
+            std::lock_guard lock(mutex);
+            readers.push_back(&reader);
+        }
+
+        void unregister(ReaderState& reader) {
+            std::lock_guard lock(mutex);
+            readers.erase(std::find(readers.begin(), readers.end(), &reader));
+        }
+
+        std::uint64_t lowest_pin_locked() const noexcept {
+            std::uint64_t lowest = no_pin;
+            for (const ReaderState* reader : readers) lowest = std::min(lowest, reader->pin.load(std::memory_order_seq_cst));
+            return lowest;
+        }
+
+        void wake_all_locked() {
+            for (ReaderState* reader : readers) {
+                if (!reader->signalled.exchange(true, std::memory_order_acq_rel)) reader->wake();
             }
         }
 
         const std::uint64_t mask;
-        std::vector<Slot> slots;  // never resized; its size check keeps a huge capacity from wrapping
-        std::atomic<std::uint64_t> tail{0};  // position of the next event to be sent
+        std::vector<std::atomic<const E*>> slots;  // what readers read; never resized
+        std::atomic<std::uint64_t> tail{0};        // position of the next event to be published
+        std::atomic<std::uint64_t> claimed{0};     // tail, or tail + 1 while a send overwrites a slot
+        std::atomic<bool> closed{false};
         std::atomic<std::size_t> senders{1};
 
-        SpinLock mutex;  // guards the fields below, and tail's changes
-        std::size_t receivers = 0;
-        bool closed = false;
-        WaitList waiters;
+        std::mutex mutex;             // the hub lock: guards the fields below
+        std::vector<Handle> owners;   // keeps each slot's event alive
+        std::vector<ReaderState*> readers;
+        std::vector<SetAside> set_aside;  // by position
     };
-
-    struct ReceiverState {
-        explicit ReceiverState(std::shared_ptr<Core> hub) : core(std::move(hub)) {
-            std::lock_guard lock(core->mutex);
-            ++core->receivers;
-            next.store(core->tail.load(std::memory_order_relaxed), std::memory_order_relaxed);  // the live end
-        }
-
-        ~ReceiverState() {
-            WaitOp* op;
-            {
-                std::lock_guard lock(core->mutex);
-                --core->receivers;
-                op = take_queued_wait();
-            }
-            if (op) op->discard(op);
-            if (context_waits) context_waits->remove(*this);
-        }
-
-        template <class Handler>
-        void start(Handler handler) {
-            const auto executor = boost::asio::get_associated_executor(handler);
-            if (auto ready = take_published()) return hub_waits::queue_completion<T>(hub_waits::queueing(executor), std::move(handler), std::move(*ready));
-
-            watch(boost::asio::query(executor, boost::asio::execution::context));
-            WaitOp* op = WaitOpFor<Handler>::create(std::move(handler));
-            {
-                std::lock_guard lock(core->mutex);
-                const std::uint64_t position = core->tail.load(std::memory_order_relaxed);
-                if (next.load(std::memory_order_relaxed) == position && !core->closed) {
-                    core->waiters.push_back(*op);
-                    pending = op;
-                    // The send at `position` completes this wait with its event.
-                    next.store(position + 1, std::memory_order_relaxed);
-                    return;
-                }
-            }
-            // An event came, or the hub closed, since the first look.
-            auto ready = take_published();
-            op->complete(op, ready ? std::move(*ready) : Received<T>{Closed{}});
-        }
-
-        // The outcome at this receiver's position when an event is published there; nothing at
-        // the live end (or past it, after a wait that the close completed).
-        std::optional<Received<T>> take_published() {
-            const std::uint64_t position = next.load(std::memory_order_relaxed);
-            if (position >= core->tail.load(std::memory_order_acquire)) return std::nullopt;
-            Slot& slot = core->slot(position);
-            {
-                std::lock_guard lock(slot.lock);
-                if (slot.position == position) {
-                    next.store(position + 1, std::memory_order_relaxed);
-                    return Received<T>{std::in_place_index<0>, slot.value};
-                }
-            }
-            // Overwritten: skip to the oldest retained event.
-            const std::uint64_t oldest = core->tail.load(std::memory_order_acquire) - core->capacity();
-            next.store(oldest, std::memory_order_relaxed);
-            return Received<T>{Lagged{oldest - position}};
-        }
-
-        bool is_closed() {
-            std::lock_guard lock(core->mutex);
-            return core->closed && next.load(std::memory_order_relaxed) >= core->tail.load(std::memory_order_relaxed);
-        }
-
-        // Unlinks this receiver's wait if it is still queued, that is when neither a send nor the
-        // close has taken it since it was queued. Needs core->mutex.
-        WaitOp* take_queued_wait() {
-            const std::uint64_t position = core->tail.load(std::memory_order_relaxed);
-            if (!pending || next.load(std::memory_order_relaxed) != position + 1 || core->closed) return nullptr;
-            core->waiters.erase(core->waiters.iterator_to(*pending));
-            next.store(position, std::memory_order_relaxed);
-            return std::exchange(pending, nullptr);
-        }
-
-        void watch(boost::asio::execution_context& context) {
-            if (context_waits && context_waits->context == &context &&
-                !context_waits->shut_down.load(std::memory_order_acquire)) {
-                return;
-            }
-            if (context_waits) context_waits->remove(*this);
-            context_waits = boost::asio::use_service<ContextWaitsService>(context).waits;
-            context_waits->add(*this);
-        }
-
-        const std::shared_ptr<Core> core;
-        // Position of the next event to take. Atomic only because a shutting-down context reads it.
-        std::atomic<std::uint64_t> next{0};
-        WaitOp* pending = nullptr;  // the last wait queued; still queued only as take_queued_wait() tells
-        std::shared_ptr<ContextWaits> context_waits;
-        boost::intrusive::list_member_hook<> context_hook;
-    };
-
 };
 
 }  // namespace tarnwheel

@@ -22,8 +22,9 @@ struct WireFrame {
 };
 
 // Shared read-only by every session. Each frame is built by the first session that needs
-// it, whoever runs first, and then reused by all of them.
-class PublishedEvent {
+// it, whoever runs first, and then reused by all of them. Readers of the hub see it by address;
+// one that must keep it past its View (a frame cut short) takes a share of it.
+class PublishedEvent : public std::enable_shared_from_this<PublishedEvent> {
 public:
     explicit PublishedEvent(Event event);
 
@@ -46,7 +47,8 @@ private:
 };
 
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
-using EventSender = EventHub<SharedEvent>::Sender;
-using EventReceiver = EventHub<SharedEvent>::Receiver;
+using EventSender = EventHub<PublishedEvent>::Sender;
+using EventReader = EventHub<PublishedEvent>::Reader;
+using EventView = EventHub<PublishedEvent>::View;
 
 }  // namespace tarnwheel

@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> relay_frames(stream_protocol::socket
                           {Field::untrusted("err", event.error().message)});
             continue;
         }
-        // Without a receiver the event is simply discarded.
+        // Without a reader (no subscriber listener yet) the event is simply discarded.
         hub.send(std::make_shared<const PublishedEvent>(std::move(*event)));
     }
 }

@@ -29,12 +29,12 @@ void log_session_fault(std::exception_ptr fault) {
                   {logging::Field::display("err", fault_text(fault))});
 }
 
-std::vector<std::unique_ptr<FanoutShard>> make_shards(asio::io_context& context, const EventSender& hub,
+std::vector<std::shared_ptr<FanoutShard>> make_shards(asio::io_context& context, const EventSender& hub,
                                                       std::chrono::steady_clock::duration send_timeout,
                                                       std::size_t count) {
-    std::vector<std::unique_ptr<FanoutShard>> shards;
+    std::vector<std::shared_ptr<FanoutShard>> shards;
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-        shards.push_back(std::make_unique<FanoutShard>(context, hub, send_timeout));
+        shards.push_back(FanoutShard::create(context, hub, send_timeout));
     }
     return shards;
 }
@@ -114,7 +114,7 @@ http::Reply handle_health(const http::Request& request) {
 WsServerState::WsServerState(EventSender hub, std::uint64_t max_subscribers,
                              std::chrono::steady_clock::duration send_timeout, asio::io_context& context,
                              std::size_t shard_count)
-    : capacity(max_subscribers), shards(make_shards(context, hub, send_timeout, shard_count)) {}
+    : hub(std::move(hub)), capacity(max_subscribers), shards(make_shards(context, this->hub, send_timeout, shard_count)) {}
 
 FanoutShard& WsServerState::next_shard() noexcept {
     return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];

@@ -23,8 +23,8 @@
 namespace tarnwheel {
 
 // What one listener shares with its request handlers and sessions: the capacity count and the
-// fan-out shards. Every admitted session holds a share (through its slot) until it has ended;
-// the shards hold senders, so the hub stays open while any session runs.
+// fan-out shards, the hub's readers. Every admitted session holds a share (through its slot)
+// until it has ended, and the share holds a sender, so the hub stays open while any session runs.
 struct WsServerState {
     // One fan-out shard per worker thread of `context`, so the shards' loops run in parallel;
     // `send_timeout` is the longest a write to a subscriber may make no progress.
@@ -34,8 +34,9 @@ struct WsServerState {
     // The shard a new session joins: round robin, so sessions spread evenly.
     FanoutShard& next_shard() noexcept;
 
+    const EventSender hub;
     SubscriberCapacity capacity;
-    const std::vector<std::unique_ptr<FanoutShard>> shards;
+    const std::vector<std::shared_ptr<FanoutShard>> shards;
     std::atomic<std::size_t> shard_turn{0};
 };
 

@@ -138,8 +138,7 @@ void raise_open_file_limit() {
 // The event hub with all of its slots allocated, or none after a report on `err`.
 std::optional<EventSender> create_hub(std::uint64_t per_subscriber_buffer, std::ostream& err) {
     try {
-        const auto capacity = EventHub<SharedEvent>::capacity_for(per_subscriber_buffer);
-        return EventHub<SharedEvent>::create(capacity).first;  // the first receiver is dropped at once
+        return EventHub<PublishedEvent>::create(EventHub<PublishedEvent>::capacity_for(per_subscriber_buffer));
     } catch (const std::exception& e) {
         err << "Error: cannot allocate the event hub for per_subscriber_buffer = " << per_subscriber_buffer << ": "
             << e.what() << '\n';
