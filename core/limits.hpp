@@ -13,7 +13,10 @@ using namespace std::chrono_literals;
 inline constexpr std::uint32_t MAX_FRAME_BYTES = 4194304;  // largest frame payload the translator may send
 inline constexpr auto reconnect_delay_initial = 500ms;
 inline constexpr auto reconnect_delay_max = 10s;
-inline constexpr std::uint32_t frame_read_budget = 64;  // socket reads read_frame finishes without waiting before it yields once
+// Socket reads read_frame finishes without waiting before it yields once (two per event). When the
+// translator is ahead, the fan-out turn that follows then carries up to 512 events, so a busy
+// server writes each subscriber fewer, larger batches instead of falling further behind.
+inline constexpr std::uint32_t frame_read_budget = 1024;
 
 // Event hub.
 inline constexpr std::uint64_t hub_min_capacity = 1024;
@@ -46,8 +49,9 @@ inline constexpr int subscriber_send_buffer = 128 * 1024;
 inline constexpr auto subscriber_keepalive_idle = 30s;
 inline constexpr auto subscriber_keepalive_interval = 10s;
 inline constexpr int subscriber_keepalive_probes = 3;
-// One gathered write carries at most this many frames and, beyond its first frame, this many bytes.
-inline constexpr std::size_t gather_max_frames = 64;
+// One gathered write carries at most this many frames and, beyond its first frame, this many bytes
+// (a quarter of IOV_MAX: a full turn's batch goes out in two writes).
+inline constexpr std::size_t gather_max_frames = 256;
 inline constexpr std::size_t gather_max_bytes = 256 * 1024;
 // Bytes read from one subscriber's client per turn: a client flooding frames waits for the
 // others' turn instead of starving them.

@@ -46,6 +46,17 @@ WireFrame finish_frame(std::string bytes, std::uint8_t opcode) {
     return WireFrame{std::move(bytes), payload};
 }
 
+// Runs `build` once, by whoever gets here first; the others wait for it. `built` is set only
+// after a build that returned, so one that threw is tried again by the next caller.
+template <class Build>
+void build_once(std::atomic<bool>& built, std::mutex& mutex, Build build) {
+    if (built.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mutex);
+    if (built.load(std::memory_order_relaxed)) return;
+    build();
+    built.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)) {}
@@ -53,21 +64,20 @@ PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)) {}
 const Event& PublishedEvent::event() const noexcept { return event_; }
 
 const WireFrame& PublishedEvent::text_frame() const {
-    std::call_once(text_once_, [this] {
+    build_once(text_built_, build_mutex_, [this] {
         std::string bytes(header_room, '\0');
         encode_event(event_, bytes);
         text_ = finish_frame(std::move(bytes), opcode_text);
-        text_built_.store(true, std::memory_order_release);
     });
     return text_;
 }
 
 const boost::system::result<WireFrame, std::string>& PublishedEvent::compressed_frame() const {
-    std::call_once(compressed_once_, [this] {
+    build_once(compressed_built_, build_mutex_, [this] {
         // The JSON of the text frame when some session already built it, else our own.
         std::string own_json;
         std::string_view json;
-        if (text_built_.load(std::memory_order_acquire)) {
+        if (text_built_.load(std::memory_order_relaxed)) {  // set under the mutex we hold
             json = std::string_view{text_.bytes}.substr(text_.bytes.size() - text_.payload_size);
         } else {
             encode_event(event_, own_json);

@@ -39,10 +39,12 @@ public:
 
 private:
     Event event_;
-    mutable std::once_flag text_once_;
-    mutable std::atomic<bool> text_built_{false};  // lets the compressed frame reuse the JSON
+    // Frames are built under the mutex and then only read: the flags let readers skip it.
+    // (std::call_once would make a system call per event to wake waiters that are never there.)
+    mutable std::mutex build_mutex_;
+    mutable std::atomic<bool> text_built_{false};
     mutable WireFrame text_{};
-    mutable std::once_flag compressed_once_;
+    mutable std::atomic<bool> compressed_built_{false};
     mutable std::optional<boost::system::result<WireFrame, std::string>> compressed_;
 };
 
