@@ -66,8 +66,8 @@ class DevTools:
         return result["result"].get("value")
 
 
-# What the page shows, read from its DOM.
-SNAPSHOT = """document.getElementById("status") && JSON.stringify({
+# What the page shows, read from its DOM once it is parsed (navigation returns before that).
+SNAPSHOT = """document.readyState !== "loading" && document.getElementById("status") && JSON.stringify({
   status: document.getElementById("status").dataset.state,
   statusText: document.getElementById("status").textContent,
   total: Number(document.getElementById("total").textContent.replaceAll(",", "")),
