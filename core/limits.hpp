@@ -53,6 +53,9 @@ inline constexpr int subscriber_keepalive_probes = 3;
 // (a quarter of IOV_MAX: a full turn's batch goes out in two writes).
 inline constexpr std::size_t gather_max_frames = 256;
 inline constexpr std::size_t gather_max_bytes = 256 * 1024;
+// The turn's frames copied end to end once per shard and kind of frame, shared by every session
+// that takes every event: at most this many bytes (a turn of 512 large events fits).
+inline constexpr std::size_t frame_run_max_bytes = 1024 * 1024;
 // Bytes read from one subscriber's client per turn: a client flooding frames waits for the
 // others' turn instead of starving them.
 inline constexpr std::size_t client_read_budget = 64 * 1024;

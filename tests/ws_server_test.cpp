@@ -641,14 +641,21 @@ std::string wire_bytes(const std::vector<Event>& events, bool compress) {
 
 TEST(WsServerDelivery, SessionsSwitchingBetweenFastAndSlowPathsGetEveryByteOnceInOrder) {
     Listener listener(10);
-    std::vector<bool> modes{false};
-    if (dictionary_available()) modes.push_back(true);
+    std::vector<bool> compressed_modes{false};
+    if (dictionary_available()) compressed_modes.push_back(true);
+    // Per mode, a session that takes every event (it writes from the frames its shard laid end
+    // to end) and one with a filter that happens to select every event (its frames are gathered
+    // one by one).
+    std::vector<bool> modes;
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<Client*> raw;
-    for (const bool compress : modes) {
-        clients.push_back(std::make_unique<Client>(listener.port(), small_receive_buffer));
-        ASSERT_EQ(clients.back()->handshake(compress ? "?compress=true" : "").status, 101);
-        raw.push_back(clients.back().get());
+    for (const bool compress : compressed_modes) {
+        for (const std::string& query : {std::string{"?"}, "?wantedDids=" + alice + "," + bob + "&"}) {
+            modes.push_back(compress);
+            clients.push_back(std::make_unique<Client>(listener.port(), small_receive_buffer));
+            ASSERT_EQ(clients.back()->handshake(query + (compress ? "compress=true" : "")).status, 101);
+            raw.push_back(clients.back().get());
+        }
     }
     // Counted from before the first frame: a frame's count may land just after the client read it.
     const auto sent_before = metrics::events_sent(false).value() + metrics::events_sent(true).value();
@@ -669,7 +676,8 @@ TEST(WsServerDelivery, SessionsSwitchingBetweenFastAndSlowPathsGetEveryByteOnceI
         published += events.size();
         std::this_thread::sleep_for(100ms);
         for (std::size_t c = 0; c < clients.size(); ++c) {
-            SCOPED_TRACE("compress=" + std::to_string(modes[c]) + " burst " + std::to_string(burst));
+            SCOPED_TRACE("client " + std::to_string(c) + " compress=" + std::to_string(modes[c]) + " burst " +
+                         std::to_string(burst));
             const std::string expected = wire_bytes(events, modes[c]);
             const std::string got = clients[c]->read_bytes(expected.size());
             const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());

@@ -140,7 +140,7 @@ FanoutShard::~FanoutShard() {
 // pass, so a burst costs each session one gathered write.
 void FanoutShard::on_published() {
     hub_->rearm();
-    const EventView view{*hub_};
+    const EventView view = open_view();
     closed_ = view.closed();
     fan_out(view);
 }
@@ -224,16 +224,13 @@ void FanoutShard::serve(Subscriber& subscriber, const EventView& view) {
     }
 }
 
-// Fast path: every event the session has not taken that its filter selects, gathered into
-// writes of at most gather_max_frames frames, until it is caught up or the socket is full.
+// Fast path: every event the session has not taken that its filter selects, in writes of at
+// most gather_max_frames frames and, beyond the first, gather_max_bytes bytes, until it is caught
+// up or the socket is full. A write is one stretch of the turn's FrameRun when the session takes
+// every event, else the selected frames gathered one by one.
 FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const EventView& view) {
-    struct Part {
-        std::uint64_t position;
-        const PublishedEvent* event;
-        const WireFrame* frame;
-    };
     std::array<iovec, limits::gather_max_frames> iov;
-    std::array<Part, limits::gather_max_frames> parts;
+    std::array<Part, limits::gather_max_frames> gathered;
     const int fd = subscriber.socket_.native_handle();
 
     for (;;) {
@@ -248,52 +245,105 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const E
             return Progress::ended;
         }
 
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-        std::uint64_t position = subscriber.next_;
-        for (; position < view.end() && count < iov.size() && bytes < limits::gather_max_bytes; ++position) {
-            const PublishedEvent* event = view.at(position);
-            if (!event) break;  // overwritten meanwhile: the lag test ends the session
-            if (!selects(subscriber.filter_, event->event())) continue;
-            const auto frame = frame_for(*event, subscriber.compress_);
-            if (!frame) {
-                if (count != 0) break;  // what precedes it goes first
-                finish(subscriber, StreamEnd::failed(frame.error(), false));
-                return Progress::ended;
+        std::span<const Part> parts;  // the frames of this write, in order
+        std::size_t iovecs = 0;
+        std::uint64_t position = subscriber.next_;  // where the session goes on once every part is taken
+        if (const FrameRun* run = run_from(subscriber, view)) {
+            const std::size_t first = subscriber.next_ - run->from;
+            std::size_t last = first;
+            while (last < run->parts.size() && last - first < iov.size() &&
+                   run->offsets[last] - run->offsets[first] < limits::gather_max_bytes) {
+                ++last;
             }
-            iov[count] = {const_cast<char*>((*frame)->bytes.data()), (*frame)->bytes.size()};
-            parts[count] = {position, event, *frame};
-            bytes += (*frame)->bytes.size();
-            ++count;
-        }
-        if (count == 0) {
-            subscriber.next_ = position;  // everything up to here was filtered out
-            if (position < view.end()) continue;  // stopped at an overwritten event
-            return Progress::caught_up;
+            parts = {run->parts.data() + first, last - first};
+            iov[0] = {const_cast<char*>(run->bytes.data()) + run->offsets[first], run->offsets[last] - run->offsets[first]};
+            iovecs = 1;
+            position += parts.size();
+        } else {
+            std::size_t count = 0;
+            std::size_t bytes = 0;
+            for (; position < view.end() && count < iov.size() && bytes < limits::gather_max_bytes; ++position) {
+                const PublishedEvent* event = view.at(position);
+                if (!event) break;  // overwritten meanwhile: the lag test ends the session
+                if (!selects(subscriber.filter_, event->event())) continue;
+                const auto frame = frame_for(*event, subscriber.compress_);
+                if (!frame) {
+                    if (count != 0) break;  // what precedes it goes first
+                    finish(subscriber, StreamEnd::failed(frame.error(), false));
+                    return Progress::ended;
+                }
+                iov[count] = {const_cast<char*>((*frame)->bytes.data()), (*frame)->bytes.size()};
+                gathered[count] = {position, event, *frame};
+                bytes += (*frame)->bytes.size();
+                ++count;
+            }
+            if (count == 0) {
+                subscriber.next_ = position;  // everything up to here was filtered out
+                if (position < view.end()) continue;  // stopped at an overwritten event
+                return Progress::caught_up;
+            }
+            parts = {gathered.data(), count};
+            iovecs = count;
         }
 
-        const ssize_t sent = send_gathered(fd, iov.data(), count);
+        const ssize_t sent = send_gathered(fd, iov.data(), iovecs);
         if (sent < 0 && !would_block(errno)) {
             fail_socket(subscriber, errno);
             return Progress::ended;
         }
         auto accepted = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t size = parts[i].frame->bytes.size();
+        for (const Part& part : parts) {
+            const std::size_t size = part.frame->bytes.size();
             if (accepted < size) {
                 // Taken only if it was begun: its rest then goes before anything else.
-                subscriber.next_ = parts[i].position + (accepted != 0 ? 1 : 0);
+                subscriber.next_ = part.position + (accepted != 0 ? 1 : 0);
                 if (accepted != 0) {
-                    subscriber.cut_ = parts[i].event->shared_from_this();
+                    subscriber.cut_ = part.event->shared_from_this();
                     subscriber.cut_sent_ = accepted;
                 }
                 return Progress::blocked;
             }
             accepted -= size;
-            tally(subscriber, *parts[i].frame);
+            tally(subscriber, *part.frame);
         }
         subscriber.next_ = position;
     }
+}
+
+// The run a session that takes every event writes from, when it covers the session's next event.
+// The first such session of a turn makes it, from its own position to the end of the View (at
+// most frame_run_max_bytes), stopping before an event that is lost or has no frame of this kind:
+// the frames are copied once here, and every session that shares the run writes one contiguous
+// stretch of it.
+const FanoutShard::FrameRun* FanoutShard::run_from(const Subscriber& subscriber, const EventView& view) {
+    if (!subscriber.filter_.collections.empty() || !subscriber.filter_.dids.empty()) return nullptr;
+    if (subscriber.next_ >= view.end()) return nullptr;
+    FrameRun& run = runs_[subscriber.compress_ ? 1 : 0];
+    if (run.turn != turn_) {
+        run.turn = turn_;
+        run.from = subscriber.next_;
+        run.parts.clear();
+        run.bytes.clear();
+        run.offsets.assign(1, 0);
+        for (std::uint64_t position = run.from;
+             position < view.end() && run.bytes.size() < limits::frame_run_max_bytes; ++position) {
+            const PublishedEvent* event = view.at(position);
+            if (!event) break;
+            const auto frame = frame_for(*event, subscriber.compress_);
+            if (!frame) break;
+            run.parts.push_back({position, event, *frame});
+            run.bytes += (*frame)->bytes;
+            run.offsets.push_back(run.bytes.size());
+        }
+    }
+    if (subscriber.next_ < run.from || subscriber.next_ - run.from >= run.parts.size()) return nullptr;
+    return &run;
+}
+
+// Every View opened is a turn: a FrameRun lives no longer than the View its parts point into.
+EventView FanoutShard::open_view() {
+    ++turn_;
+    return EventView{*hub_};
 }
 
 // Slow path's first step: the rest of a frame cut short, alone, before anything else.
@@ -383,7 +433,7 @@ void FanoutShard::watch_sockets() {
 }
 
 void FanoutShard::on_socket_events() {
-    const EventView view{*hub_};
+    const EventView view = open_view();
     std::array<epoll_event, 64> events;
     int ready;
     do {
@@ -483,7 +533,7 @@ void FanoutShard::read_later(Subscriber& subscriber) {
 
 void FanoutShard::read_postponed() {
     reads_posted_ = false;
-    const EventView view{*hub_};
+    const EventView view = open_view();
     const std::size_t turn = postponed_reads_.size();  // those added meanwhile wait for the next turn
     for (std::size_t i = 0; i < turn; ++i) {
         Subscriber* subscriber = std::exchange(postponed_reads_[i], nullptr);

@@ -11,6 +11,9 @@
 // Per session (a Subscriber):
 // - Fast path: the loop gathers the frames of every event the session has not taken yet and its
 //   filter selects, and writes them with one non-blocking sendmsg (bounded in frames and bytes).
+//   Sessions that take every event share one copy of the turn's frames laid end to end (a
+//   FrameRun), so each of them costs the kernel one contiguous copy instead of a gather of
+//   scattered frames.
 //   A frame is counted once all its bytes were accepted; a frame cut short keeps its rest, which
 //   goes first in the next write, alone.
 // - Slow path: a session whose socket could not take everything waits for room (the shard's epoll
@@ -172,12 +175,31 @@ private:
         std::uint64_t bytes = 0;
     };
 
+    // One frame of a write, and the event it belongs to.
+    struct Part {
+        std::uint64_t position;
+        const PublishedEvent* event;
+        const WireFrame* frame;
+    };
+
+    // The frames of the events from `from` on, end to end, made for the members that take every
+    // event. Valid only during the View it was made in (`turn`): its parts point into that View.
+    struct FrameRun {
+        std::uint64_t turn = 0;
+        std::uint64_t from = 0;
+        std::vector<Part> parts;
+        std::vector<std::size_t> offsets;  // where each part begins in `bytes`, and the end
+        std::string bytes;
+    };
+
     void on_published();
     void fan_out(const EventView& view);
 
     void join(Subscriber& subscriber);
     void serve(Subscriber& subscriber, const EventView& view);
     Progress write_pending(Subscriber& subscriber, const EventView& view);
+    const FrameRun* run_from(const Subscriber& subscriber, const EventView& view);
+    EventView open_view();
     Progress write_rest_of_cut(Subscriber& subscriber);
     Progress write_pong(Subscriber& subscriber);
     std::optional<std::size_t> write_alone(Subscriber& subscriber, std::string_view bytes);
@@ -205,6 +227,8 @@ private:
 
     std::vector<Subscriber*> members_;
     std::array<Delivered, 2> delivered_{};  // by compressed flag, added to the metrics per round
+    std::uint64_t turn_ = 0;                // counts the Views opened: each is a turn
+    std::array<FrameRun, 2> runs_;          // by compressed flag
 
     // Client input, departures and room in blocked sockets, edge-triggered: one epoll set for all
     // members, itself watched for readiness by the runtime.
