@@ -108,18 +108,23 @@ std::string_view Subscriber::unsent() const noexcept {
     return {};
 }
 
+// Runs `Step` on the shard's strand, unless the shard is gone by then.
+template <void (FanoutShard::*Step)()>
+void FanoutShard::post_step(const ShardExecutor& strand, std::weak_ptr<FanoutShard> shard) {
+    asio::post(strand, [shard = std::move(shard)] {
+        if (const auto alive = shard.lock()) ((*alive).*Step)();
+    });
+}
+
 std::shared_ptr<FanoutShard> FanoutShard::create(asio::io_context& context, const EventSender& hub,
                                                  steady_clock::duration send_timeout) {
     auto shard = std::make_shared<FanoutShard>(context, send_timeout);
+    // The hub calls this under its lock: it only posts, and never holds the shard meanwhile.
     shard->hub_.emplace(hub.subscribe([strand = shard->strand_, weak = std::weak_ptr<FanoutShard>(shard)] {
-        asio::post(strand, [weak] {
-            if (const auto shard = weak.lock()) shard->on_published();
-        });
+        post_step<&FanoutShard::on_published>(strand, weak);
     }));
     // A new reader wakes only after its first turn, which starts here, once `hub_` is set.
-    asio::post(shard->strand_, [weak = std::weak_ptr<FanoutShard>(shard)] {
-        if (const auto shard = weak.lock()) shard->on_published();
-    });
+    post_step<&FanoutShard::on_published>(shard->strand_, shard);
     shard->watch_sockets();
     return shard;
 }
@@ -316,7 +321,7 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const E
 // the frames are copied once here, and every session that shares the run writes one contiguous
 // stretch of it.
 const FanoutShard::FrameRun* FanoutShard::run_from(const Subscriber& subscriber, const EventView& view) {
-    if (!subscriber.filter_.collections.empty() || !subscriber.filter_.dids.empty()) return nullptr;
+    if (!subscriber.filter_.selects_all()) return nullptr;
     if (subscriber.next_ >= view.end()) return nullptr;
     FrameRun& run = runs_[subscriber.compress_ ? 1 : 0];
     if (run.turn != turn_) {
@@ -546,11 +551,7 @@ void FanoutShard::read_postponed() {
     if (!postponed_reads_.empty() && !std::exchange(reads_posted_, true)) post_reads();
 }
 
-void FanoutShard::post_reads() {
-    asio::post(strand_, [weak = weak_from_this()] {
-        if (const auto shard = weak.lock()) shard->read_postponed();
-    });
-}
+void FanoutShard::post_reads() { post_step<&FanoutShard::read_postponed>(strand_, weak_from_this()); }
 
 void FanoutShard::arm_stall_check() {
     if (stall_check_armed_) return;

@@ -214,6 +214,8 @@ private:
     void read_later(Subscriber& subscriber);
     void read_postponed();
     void post_reads();
+    template <void (FanoutShard::*Step)()>
+    static void post_step(const ShardExecutor& strand, std::weak_ptr<FanoutShard> shard);
 
     void watch_sockets();
     void on_socket_events();

@@ -96,7 +96,6 @@ public:
 
         // Position the next sent event takes.
         std::uint64_t live_end() const noexcept { return core_->tail.load(std::memory_order_acquire); }
-        std::size_t capacity() const noexcept { return core_->slots.size(); }
 
     private:
         friend class EventHub;

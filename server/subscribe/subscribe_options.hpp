@@ -56,6 +56,9 @@ struct SubscriptionFilter {
     TextSet dids;
 
     static SubscriptionFilter from_options(const SubscriberOptions& options);
+
+    // Every event passes: neither set restricts.
+    bool selects_all() const noexcept { return collections.empty() && dids.empty(); }
 };
 
 // A collection filter admits only commits whose payload names a listed collection;
