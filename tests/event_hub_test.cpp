@@ -1,9 +1,8 @@
 #include "server/hub/event_hub.hpp"
+#include "tests/support/in_order_reader.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -170,57 +169,25 @@ TEST(EventHub, AnOpenViewKeepsWhatItYieldedThroughOverwrites) {
 
 // What one reader of the stress test saw, checked as it goes.
 struct Tally {
-    std::uint64_t start = 0;  // position of the first event sent after subscribing
-    std::uint64_t next = 0;
     std::uint64_t read = 0;
-    std::uint64_t lost = 0;
+    std::uint64_t lost_events = 0;
     std::uint64_t lag_reports = 0;
-    bool closed = false;
+    bool saw_close = false;
     bool in_order = true;
     bool slow = false;
-};
 
-// A delivery loop in miniature: woken on its strand, it reads everything published since its
-// last turn, checks each event's number against its position, and skips what it lost.
-struct StrandReader {
-    static std::shared_ptr<StrandReader> start(asio::io_context& io, const Hub::Sender& sender, Tally& tally) {
-        auto self = std::make_shared<StrandReader>(asio::make_strand(io), tally);
-        self->reader.emplace(sender.subscribe([strand = self->strand, weak = std::weak_ptr(self)] {
-            asio::post(strand, [weak] {
-                if (auto self = weak.lock()) self->turn();
-            });
-        }));
-        tally.start = tally.next = self->reader->live_end();
-        asio::post(self->strand, [self] { self->turn(); });
-        return self;
+    void take(const std::uint64_t& number, std::uint64_t position) {
+        in_order = in_order && number == position;
+        ++read;
+        if (slow && read % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-
-    StrandReader(asio::strand<asio::io_context::executor_type> strand, Tally& tally) : strand(strand), tally(tally) {}
-
-    void turn() {
-        reader->rearm();
-        const Hub::View view{*reader};
-        while (tally.next < view.end()) {
-            if (const std::uint64_t lost = view.lost(tally.next)) {
-                tally.lost += lost;
-                tally.next += lost;
-                ++tally.lag_reports;
-                continue;
-            }
-            const std::uint64_t* number = view.at(tally.next);
-            if (!number) continue;  // overwritten since the test above: counted next time round
-            tally.in_order = tally.in_order && *number == tally.next;
-            ++tally.next;
-            ++tally.read;
-            if (tally.slow && tally.read % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        tally.closed = view.closed();
+    void lost(std::uint64_t count) {
+        lost_events += count;
+        ++lag_reports;
     }
-
-    asio::strand<asio::io_context::executor_type> strand;
-    Tally& tally;
-    std::optional<Hub::Reader> reader;
+    void closed() { saw_close = true; }
 };
+using StrandReader = test::InOrderReader<std::uint64_t, Tally>;
 
 // A producer thread and several io_context threads; readers join mid-stream and some are slow
 // and lose events. Each checks the numbers it read against their positions, with exact
@@ -237,7 +204,7 @@ TEST(EventHubStress, EveryReaderAccountsForEverySentEvent) {
     for (unsigned i = 0; i < io_threads; ++i) threads.emplace_back([&io] { io.run(); });
 
     std::vector<std::unique_ptr<Tally>> tallies;
-    std::vector<std::shared_ptr<StrandReader>> readers;
+    std::vector<std::unique_ptr<StrandReader>> readers;
     {
         auto sender = Hub::create(capacity);
         for (std::uint64_t n = 0; n < events; ++n) {
@@ -245,7 +212,7 @@ TEST(EventHubStress, EveryReaderAccountsForEverySentEvent) {
                 for (const bool slow : {false, true}) {
                     auto& tally = *tallies.emplace_back(std::make_unique<Tally>());
                     tally.slow = slow;
-                    readers.push_back(StrandReader::start(io, sender, tally));
+                    readers.push_back(std::make_unique<StrandReader>(io, sender, tally));
                 }
             }
             EXPECT_TRUE(sender.send(event(n)));
@@ -257,12 +224,14 @@ TEST(EventHubStress, EveryReaderAccountsForEverySentEvent) {
     for (auto& thread : threads) thread.join();
 
     std::uint64_t total_lag_reports = 0;
-    for (const auto& tally : tallies) {
-        SCOPED_TRACE(testing::Message() << "subscribed at " << tally->start);
-        EXPECT_TRUE(tally->in_order);
-        EXPECT_TRUE(tally->closed);
-        EXPECT_EQ(tally->read + tally->lost, events - tally->start);
-        total_lag_reports += tally->lag_reports;
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+        const Tally& tally = *tallies[i];
+        const std::uint64_t start = readers[i]->start();
+        SCOPED_TRACE(testing::Message() << "subscribed at " << start);
+        EXPECT_TRUE(tally.in_order);
+        EXPECT_TRUE(tally.saw_close);
+        EXPECT_EQ(tally.read + tally.lost_events, events - start);
+        total_lag_reports += tally.lag_reports;
     }
     EXPECT_GT(total_lag_reports, 0u) << "slow readers should have lost events";
 }

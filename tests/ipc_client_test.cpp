@@ -3,6 +3,7 @@
 #include "server/link/ipc_client.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/hub/published_event.hpp"
+#include "tests/support/in_order_reader.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -62,41 +62,34 @@ struct FakeTranslator {
     stream_protocol::acceptor acceptor{io};
 };
 
-// Reads what the hub publishes, on `io`, until it has the times of `wanted` events.
+// The times of the first `wanted` events the hub publishes.
 class Collector {
 public:
-    Collector(asio::io_context& io, const EventSender& hub, std::size_t wanted)
-        : wanted_(wanted), reader_(hub.subscribe([this, &io] { asio::post(io, [this] { turn(); }); })) {
-        next_ = reader_.live_end();
-        reader_.rearm();
-    }
+    explicit Collector(std::size_t wanted) : wanted_(wanted) {}
 
     std::future<std::vector<std::int64_t>> times() { return done_.get_future(); }
 
-private:
-    void turn() {
-        reader_.rearm();
-        const EventView view{reader_};
-        for (; next_ < view.end() && times_.size() < wanted_; ++next_) {
-            if (const PublishedEvent* event = view.at(next_)) times_.push_back(event->event().time_us);
-        }
-        if (times_.size() == wanted_ && !std::exchange(finished_, true)) done_.set_value(times_);
+    void take(const PublishedEvent& event, std::uint64_t) {
+        if (times_.size() == wanted_) return;
+        times_.push_back(event.event().time_us);
+        if (times_.size() == wanted_) done_.set_value(times_);
     }
+    void lost(std::uint64_t) {}
+    void closed() {}
 
+private:
     const std::size_t wanted_;
-    std::uint64_t next_ = 0;
     std::vector<std::int64_t> times_;
-    bool finished_ = false;
     std::promise<std::vector<std::int64_t>> done_;
-    EventReader reader_;
 };
 
 TEST(IpcClientTest, PublishesValidFramesInOrderAroundABadOneWithoutReconnecting) {
     FakeTranslator translator(socket_path("ipc-order"));
     asio::io_context io;
     auto sender = EventHub<PublishedEvent>::create(1024);
-    Collector collector{io, sender, 3};
+    Collector collector{3};
     auto times = collector.times();
+    test::InOrderReader<PublishedEvent, Collector> reader{io, sender, collector};
     asio::co_spawn(io, run_ipc_client(translator.path, sender), asio::detached);
     std::jthread runner([&] { io.run(); });
 
