@@ -71,6 +71,8 @@ SEARCH_MAX_STEPS = 14
 FILES_MARGIN = 1000
 CLIENT_CPU_LIMIT = 85    # % of its core: above this the load client, not the target, may be the bound
 BUSY_LIMIT = 95          # % of the window on the CPU or waiting for it
+PARSED_SUBSCRIBERS = 100  # subscribers the load client parses; it counts the bytes of the rest
+LATENCY_SAMPLE_EVERY = 16  # one parsed message in this many has its latency taken, with every subscriber parsed
 P99_LIMIT_MS = 100
 P99_LIMIT_MS_LARGE = 250  # from P99_LARGE_FROM subscribers on
 P99_LARGE_FROM = 5000
@@ -261,6 +263,11 @@ bind = "127.0.0.1:{metrics_port}"
         if mode == "compressed":
             path = "/subscribe?compress=true"
             extra = ["--dict", str(self.dict)]
+        # Beyond PARSED_SUBSCRIBERS the load client parses only that many subscribers and counts the
+        # others' bytes unread, so that reading does not make it the bound; it samples latency on
+        # more of the parsed messages to keep the sample as large.
+        parse_every = max(1, subscribers // PARSED_SUBSCRIBERS)
+        extra += ["--parse-every", str(parse_every), "--sample-every", str(max(1, round(LATENCY_SAMPLE_EVERY / parse_every)))]
         self.start_simulator_paused(rate)
         for attempt in range(3):
             self.start_target(target, mode, ws_port, metrics_port)

@@ -5,7 +5,11 @@
 // warm-up, then count messages, bytes and latencies for the measurement window. Latency is
 // wall-clock receive time minus the event's `time_us`, which the translator simulator stamps
 // with its send time, for a sample of the messages (one in --sample-every; a compressed one is
-// decompressed for it), so the client stays cheap. With --watch-pid the client also samples that
+// decompressed for it), so the client stays cheap. With --parse-every K only one subscriber in K
+// is parsed; the others take their bytes with MSG_TRUNC, which discards them in the kernel
+// instead of copying them out (the copy is most of a reading client's cost), and count them. Their
+// messages are estimated from the parsed subscribers' wire bytes per message, which is exact when
+// every subscriber is sent the same stream, as in the benchmark. With --watch-pid the client also samples that
 // process's CPU time and RSS exactly at the window's edges. Beside CPU time it reports how
 // long that process and the client itself were runnable but waiting for their core (scheduler
 // statistics): on a shared machine a process that never idles is saturated even when others
@@ -64,6 +68,7 @@ struct Options {
   std::uint32_t handshakes_in_flight = 256;
   std::string dict_path;
   std::uint32_t sample_every = 16;
+  std::uint32_t parse_every = 1;
   std::uint32_t source_addresses = 0;  // 0: the kernel picks the source address
   pid_t watch_pid = 0;
 };
@@ -223,7 +228,9 @@ struct Connection {
   int fd = -1;
   State state = State::idle;
   bool open_at_window_start = false;
+  bool counted = false;  // bytes counted and discarded unread, not parsed
   std::uint64_t window_messages = 0;
+  std::uint64_t window_bytes = 0;  // of a counted connection
   std::string key;      // Sec-WebSocket-Key, while the handshake runs
   std::string pending;  // bytes of an incomplete response head or frame
 };
@@ -235,6 +242,7 @@ struct WindowCounts {
   std::uint64_t binary_messages = 0;
   std::uint64_t payload_bytes = 0;
   std::uint64_t wire_bytes = 0;
+  std::uint64_t counted_bytes = 0;  // received by counted connections
 };
 
 // Counted over the whole run: a subscriber lost during warm-up matters as much as one lost later.
@@ -311,6 +319,7 @@ class LoadClient {
       return false;
     }
     connections_.resize(options_.connections);
+    for (std::size_t i = 0; i < connections_.size(); ++i) connections_[i].counted = i % options_.parse_every != 0;
     buffer_.resize(read_chunk);
     return true;
   }
@@ -448,6 +457,7 @@ class LoadClient {
   }
 
   void on_readable(Connection& c) {
+    if (c.counted && c.state == State::open) return count_bytes(c);
     // The carried-over tail goes in front of the new bytes so every frame is parsed from one buffer.
     const std::size_t have = c.pending.size();
     if (buffer_.size() < have + read_chunk) buffer_.resize(have + read_chunk);
@@ -470,8 +480,22 @@ class LoadClient {
       if (!head) return;  // incomplete (kept) or refused (closed)
       used = *head;
     }
+    if (c.counted) return add_counted(c, end - used);  // frames that came with the response head
     used += parse_frames(c, buffer_.data() + used, end - used, now_us);
     if (c.state == State::open) c.pending.assign(buffer_.data() + used, end - used);
+  }
+
+  void count_bytes(Connection& c) {
+    const ssize_t n = ::recv(c.fd, buffer_.data(), read_chunk, MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return drop(c, n == 0 ? failures_.eofs : failures_.read_errors);
+    add_counted(c, std::size_t(n));
+  }
+
+  void add_counted(Connection& c, std::size_t bytes) {
+    if (phase_ != Phase::measuring) return;
+    c.window_bytes += bytes;
+    window_.counted_bytes += bytes;
   }
 
   // Returns the length of the response head once the whole head has arrived and was accepted.
@@ -652,6 +676,7 @@ class LoadClient {
     for (auto& c : connections_) {
       c.open_at_window_start = c.state == State::open;
       c.window_messages = 0;
+      c.window_bytes = 0;
     }
     open_at_start_ = open_count();
     if (options_.watch_pid > 0) watched_start_ = sample_process(options_.watch_pid);
@@ -668,15 +693,23 @@ class LoadClient {
     std::optional<ProcessSample> watched_end;
     if (options_.watch_pid > 0) watched_end = sample_process(options_.watch_pid);
 
+    // Counted connections' messages, from the parsed ones' wire bytes per message.
+    const double wire_per_message = window_.messages > 0 ? double(window_.wire_bytes) / double(window_.messages) : 0;
+    auto estimate = [wire_per_message](std::uint64_t bytes) {
+      return wire_per_message > 0 ? std::uint64_t(double(bytes) / wire_per_message + 0.5) : 0;
+    };
     std::uint64_t min_per_connection = 0, max_per_connection = 0;
     bool first = true;
     for (const auto& c : connections_) {
       if (!c.open_at_window_start) continue;
-      min_per_connection = first ? c.window_messages : std::min(min_per_connection, c.window_messages);
-      max_per_connection = first ? c.window_messages : std::max(max_per_connection, c.window_messages);
+      const std::uint64_t n = c.counted ? estimate(c.window_bytes) : c.window_messages;
+      min_per_connection = first ? n : std::min(min_per_connection, n);
+      max_per_connection = first ? n : std::max(max_per_connection, n);
       first = false;
     }
-    const double messages = double(window_.messages);
+    const std::uint64_t all_messages = window_.messages + estimate(window_.counted_bytes);
+    const double messages = double(all_messages);
+    const double payload_scale = window_.messages > 0 ? messages / double(window_.messages) : 0;
 
     std::string out = "{";
     auto field = [&out](const char* name, const std::string& value) {
@@ -696,13 +729,15 @@ class LoadClient {
     field("open_at_start", count(open_at_start_));
     field("open_at_end", count(open_count()));
     field("window_s", number(elapsed, 3));
-    field("messages", count(window_.messages));
+    field("messages", count(all_messages));
+    field("parsed_messages", count(window_.messages));
     field("messages_per_s", number(messages / elapsed, 1));
     field("text_messages", count(window_.text_messages));
     field("binary_messages", count(window_.binary_messages));
-    field("payload_bytes", count(window_.payload_bytes));
-    field("wire_bytes", count(window_.wire_bytes));
-    field("payload_bytes_per_message", number(messages > 0 ? double(window_.payload_bytes) / messages : 0, 2));
+    field("payload_bytes", count(std::uint64_t(double(window_.payload_bytes) * payload_scale + 0.5)));
+    field("wire_bytes", count(window_.wire_bytes + window_.counted_bytes));
+    field("payload_bytes_per_message",
+          number(window_.messages > 0 ? double(window_.payload_bytes) / double(window_.messages) : 0, 2));
     field("min_messages_per_connection", count(min_per_connection));
     field("max_messages_per_connection", count(max_per_connection));
     field("latency_samples", count(latency_.total()));
@@ -785,6 +820,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 65536u))->capture_default_str();
   app.add_option("--dict", options.dict_path, "zstd dictionary for compressed messages");
   app.add_option("--sample-every", options.sample_every, "take the latency of one message in this many")
+      ->check(CLI::Range(1u, 1'000'000u))->capture_default_str();
+  app.add_option("--parse-every", options.parse_every,
+                 "parse one subscriber in this many; the others' bytes are counted and discarded unread")
       ->check(CLI::Range(1u, 1'000'000u))->capture_default_str();
   app.add_option("--source-addresses", options.source_addresses,
                  "spread connections over this many source addresses from 127.0.0.1 up (0: kernel's choice)")
