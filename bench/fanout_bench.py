@@ -284,7 +284,7 @@ bind = "127.0.0.1:{metrics_port}"
                 ws_port, metrics_port = self.ports()
         sim = self.sim
         row = self.run_load(ws_port, subscribers, path, warmup, window, CONNECT_TIMEOUT,
-                            lambda: os.kill(sim.pid, signal.SIGCONT), extra)
+                            lambda: os.kill(sim.pid, signal.SIGCONT), extra + ["--simulator-pid", str(sim.pid)])
         self.stop(self.target)
         self.stop(self.sim)
         return row
@@ -439,7 +439,8 @@ bind = "127.0.0.1:{metrics_port}"
 
 def load_note(r):
     return (f"delivered {r['messages_per_s']:,.0f} msg/s, p99 {r['p99_ms']:.1f} ms, "
-            f"target CPU {r.get('server_cpu_pct', 0):.0f}%, load client CPU {r['client_cpu_pct']:.0f}%")
+            f"target CPU {r.get('server_cpu_pct', 0):.0f}%, load client CPU {r['client_cpu_pct']:.0f}%"
+            + (f", simulator CPU {r['simulator_cpu_pct']:.0f}%" if "simulator_cpu_pct" in r else ""))
 
 
 def rss_kib(pid):

@@ -71,6 +71,7 @@ struct Options {
   std::uint32_t parse_every = 1;
   std::uint32_t source_addresses = 0;  // 0: the kernel picks the source address
   pid_t watch_pid = 0;
+  pid_t simulator_pid = 0;
 };
 
 std::int64_t wall_us() {
@@ -680,6 +681,7 @@ class LoadClient {
     }
     open_at_start_ = open_count();
     if (options_.watch_pid > 0) watched_start_ = sample_process(options_.watch_pid);
+    if (options_.simulator_pid > 0) simulator_start_ = sample_process(options_.simulator_pid);
     own_cpu_start_ = own_cpu_s();
     own_sched_start_ = sample_scheduler(getpid());
     window_start_ = monotonic_s();
@@ -692,6 +694,8 @@ class LoadClient {
     const SchedSample own_sched = sample_scheduler(getpid());
     std::optional<ProcessSample> watched_end;
     if (options_.watch_pid > 0) watched_end = sample_process(options_.watch_pid);
+    std::optional<ProcessSample> simulator_end;
+    if (options_.simulator_pid > 0) simulator_end = sample_process(options_.simulator_pid);
 
     // Counted connections' messages, from the parsed ones' wire bytes per message.
     const double wire_per_message = window_.messages > 0 ? double(window_.wire_bytes) / double(window_.messages) : 0;
@@ -757,6 +761,9 @@ class LoadClient {
     field("client_busy_pct",
           number(100.0 * (own_sched.run_s - own_sched_start_.run_s + own_sched.wait_s - own_sched_start_.wait_s) / elapsed, 1));
     field("client_wait_pct", number(100.0 * (own_sched.wait_s - own_sched_start_.wait_s) / elapsed, 1));
+    if (simulator_start_ && simulator_end) {
+      field("simulator_cpu_pct", number(100.0 * (simulator_end->cpu_s - simulator_start_->cpu_s) / elapsed, 1));
+    }
     if (watched_start_ && watched_end) {
       const double cpu = watched_end->cpu_s - watched_start_->cpu_s;
       field("server_cpu_s", number(cpu, 3));
@@ -798,6 +805,7 @@ class LoadClient {
   double own_cpu_start_ = 0;
   SchedSample own_sched_start_;
   std::optional<ProcessSample> watched_start_;
+  std::optional<ProcessSample> simulator_start_;
 };
 
 }  // namespace
@@ -828,6 +836,8 @@ int main(int argc, char** argv) {
                  "spread connections over this many source addresses from 127.0.0.1 up (0: kernel's choice)")
       ->check(CLI::Range(0u, 254u))->capture_default_str();
   app.add_option("--watch-pid", options.watch_pid, "sample this process's CPU time and RSS at the window's edges");
+  app.add_option("--simulator-pid", options.simulator_pid,
+                 "sample this process's CPU time too (the translator simulator, which shares the client's core)");
   CLI11_PARSE(app, argc, argv);
 
   return LoadClient(std::move(options)).run();

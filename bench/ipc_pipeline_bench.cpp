@@ -156,8 +156,9 @@ struct Progress {
 
 template <class Stream>
 asio::awaitable<void> read_loop(Stream& stream, bool decode, Progress& progress) {
+    FrameReader reader;
     for (;;) {
-        FrameResult frame = co_await read_frame(stream);
+        FrameResult frame = co_await reader.read_frame(stream);
         if (!frame || !*frame) break;
         if (decode) {
             auto event = decode_event(**frame);

@@ -14,6 +14,7 @@
 #include <boost/system/result.hpp>
 
 #include <array>
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -50,62 +51,78 @@ concept DirectlyReadable = requires(Stream& s, boost::system::error_code& ec, bo
 // queue once, so that a translator writing faster than we read cannot starve other work.
 inline thread_local std::uint32_t direct_reads_left = limits::frame_read_budget;
 
-// Fills `buffer`. An asynchronous read costs a trip through the reactor and the executor's
-// queue even when the bytes are already there, several times the cost of the read itself:
-// a socket is therefore first read directly (in non-blocking mode), and waited on only for
-// what has not arrived yet.
+// Reads at least `minimum` bytes into `first`, and whatever then arrived of `second` in the same
+// read; returns the error and the bytes read. An asynchronous read costs a trip through the
+// reactor and the executor's queue even when the bytes are already there, several times the cost
+// of the read itself: a socket is therefore first read directly (in non-blocking mode), and
+// waited on only for what has not arrived yet.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> read_exactly(Stream& stream, boost::asio::mutable_buffer buffer) {
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_at_least(
+    Stream& stream, boost::asio::mutable_buffer first, boost::asio::mutable_buffer second, std::size_t minimum) {
     namespace asio = boost::asio;
+    assert(minimum > 0 && minimum <= first.size());
     std::size_t done = 0;
     if constexpr (DirectlyReadable<Stream>) {
         boost::system::error_code ec;
         if (direct_reads_left > 0 && !stream.non_blocking()) stream.non_blocking(true, ec);
         if (direct_reads_left > 0 && !ec) {
-            done = stream.read_some(buffer, ec);
-            if (ec != asio::error::would_block) {
-                if (ec) co_return ec;
-                if (done == buffer.size()) {
-                    --direct_reads_left;
-                    co_return ec;
-                }
+            done = stream.read_some(std::array{first, second}, ec);
+            if (ec == asio::error::would_block) {
+                done = 0;
+            } else if (ec || done >= minimum) {
+                if (!ec) --direct_reads_left;
+                co_return std::pair{ec, done};
             }
         }
     }
     direct_reads_left = limits::frame_read_budget;  // this read waits: queued work gets its turn
-    auto [ec, n] = co_await asio::async_read(stream, buffer + done, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    auto [ec, n] = co_await asio::async_read(stream, std::array{first + done, second},
+                                             asio::transfer_at_least(minimum - done), asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, done + n};
 }
 
 }  // namespace frame_detail
 
-// Reads the next frame. A peer that closes at a frame boundary, or inside the length
-// prefix, ends the stream cleanly; after an error the stream is out of step and must be
-// abandoned. The payload is read into one buffer of exactly its length, allocated only
-// after the length has been checked. A socket is switched to non-blocking mode (which
-// affects only its synchronous operations).
-template <class AsyncReadStream>
-boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream) {
-    namespace asio = boost::asio;
+// Cuts one connection's stream into frames. It keeps only the next frame's length prefix, as
+// far as it has arrived: each payload is read together with the prefix that follows it, so a
+// translator that is ahead costs one read per frame. After an error or the end of the stream the
+// reader is done with that connection; a new connection takes a new reader.
+class FrameReader {
+public:
+    // Reads the next frame. A peer that closes at a frame boundary, or inside the length
+    // prefix, ends the stream cleanly; after an error the stream is out of step and must be
+    // abandoned. The payload is read into one buffer of exactly its length, allocated only
+    // after the length has been checked. A socket is switched to non-blocking mode (which
+    // affects only its synchronous operations).
+    template <class AsyncReadStream>
+    boost::asio::awaitable<FrameResult> read_frame(AsyncReadStream& stream) {
+        namespace asio = boost::asio;
 
-    std::array<unsigned char, 4> prefix;
-    if (auto ec = co_await frame_detail::read_exactly(stream, asio::buffer(prefix))) {
-        if (ec == asio::error::eof) co_return std::nullopt;
-        co_return frame_detail::read_error(ec);
-    }
+        if (prefix_size_ < prefix_.size()) {
+            const auto missing = asio::buffer(prefix_) + prefix_size_;
+            auto [ec, n] = co_await frame_detail::read_at_least(stream, missing, asio::mutable_buffer{}, missing.size());
+            if (ec == asio::error::eof) co_return std::nullopt;
+            if (ec) co_return frame_detail::read_error(ec);
+        }
+        prefix_size_ = 0;
 
-    const std::uint32_t length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
-                                 std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
-    if (length > limits::MAX_FRAME_BYTES) co_return frame_detail::frame_too_large(length);
+        const std::uint32_t length = std::uint32_t{prefix_[0]} | std::uint32_t{prefix_[1]} << 8 |
+                                     std::uint32_t{prefix_[2]} << 16 | std::uint32_t{prefix_[3]} << 24;
+        if (length > limits::MAX_FRAME_BYTES) co_return frame_detail::frame_too_large(length);
 
-    if (length == 0) co_return std::string{};
+        if (length == 0) co_return std::string{};
 
-    std::string payload(length, '\0');
-    if (auto ec = co_await frame_detail::read_exactly(stream, asio::buffer(payload))) {
+        std::string payload(length, '\0');
+        auto [ec, n] = co_await frame_detail::read_at_least(stream, asio::buffer(payload), asio::buffer(prefix_), length);
         if (ec == asio::error::eof) co_return frame_detail::early_eof();
-        co_return frame_detail::read_error(ec);
+        if (ec) co_return frame_detail::read_error(ec);
+        prefix_size_ = n - length;
+        co_return std::move(payload);
     }
-    co_return std::move(payload);
-}
+
+private:
+    std::array<unsigned char, 4> prefix_{};
+    std::size_t prefix_size_ = 0;  // bytes of prefix_ that have arrived
+};
 
 }  // namespace tarnwheel

@@ -13,10 +13,11 @@ using namespace std::chrono_literals;
 inline constexpr std::uint32_t MAX_FRAME_BYTES = 4194304;  // largest frame payload the translator may send
 inline constexpr auto reconnect_delay_initial = 500ms;
 inline constexpr auto reconnect_delay_max = 10s;
-// Socket reads read_frame finishes without waiting before it yields once (two per event). When the
-// translator is ahead, the fan-out turn that follows then carries up to 512 events, so a busy
-// server writes each subscriber fewer, larger batches instead of falling further behind.
-inline constexpr std::uint32_t frame_read_budget = 1024;
+// Socket reads read_frame finishes without waiting before it yields once (one per event when the
+// translator is ahead: a payload is read with the next length prefix). The fan-out turn that
+// follows then carries up to 512 events, so a busy server writes each subscriber fewer, larger
+// batches instead of falling further behind.
+inline constexpr std::uint32_t frame_read_budget = 512;
 
 // Event hub.
 inline constexpr std::uint64_t hub_min_capacity = 1024;

@@ -111,8 +111,9 @@ struct AsyncOnly {
 
 template <class Stream>
 asio::awaitable<void> read_frames(Stream& stream, std::size_t calls, Observed& seen) {
+    FrameReader reader;
     for (std::size_t i = 0; i < calls; ++i) {
-        FrameResult r = co_await read_frame(stream);
+        FrameResult r = co_await reader.read_frame(stream);
         if (!r) {
             seen.outcomes.push_back(error(r.error().code, r.error().message));
         } else if (!*r) {
@@ -198,9 +199,56 @@ TEST(FrameReader, Cases) {
     }
 }
 
+// A socket that counts the reads made of it, directly or not.
+struct CountingSocket {
+    stream_protocol::socket& socket;
+    std::size_t reads = 0;
+
+    using executor_type = stream_protocol::socket::executor_type;
+    executor_type get_executor() { return socket.get_executor(); }
+    bool non_blocking() const { return socket.non_blocking(); }
+    void non_blocking(bool mode, error_code& ec) { socket.non_blocking(mode, ec); }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        ++reads;
+        return socket.read_some(buffers, ec);
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        ++reads;
+        return socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+};
+
+// Frames that have arrived cost one read each: a payload is read with the next length prefix.
+TEST(FrameReader, OneReadPerFrameWhenTheStreamIsAhead) {
+    asio::io_context ctx;
+    stream_protocol::socket reader(ctx), writer(ctx);
+    asio::local::connect_pair(reader, writer);
+    std::vector<Outcome> expected;
+    std::string bytes;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string body = pattern(1 + i % 7 * 50);
+        bytes += frame(body);
+        expected.push_back(payload(body));
+    }
+    expected.push_back(end());
+    asio::write(writer, asio::buffer(bytes));
+    writer.close();
+
+    CountingSocket counted{reader};
+    Observed seen;
+    asio::co_spawn(ctx, read_frames(counted, expected.size(), seen), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    ctx.run();
+    EXPECT_EQ(seen.outcomes, expected);
+    // The first prefix, one read per frame, and the end of the stream.
+    EXPECT_EQ(counted.reads, 300u + 2u);
+}
+
 asio::awaitable<void> count_frames(stream_protocol::socket& socket, std::size_t& frames) {
+    FrameReader reader;
     for (;;) {
-        FrameResult r = co_await read_frame(socket);
+        FrameResult r = co_await reader.read_frame(socket);
         if (!r || !*r) co_return;
         ++frames;
     }

@@ -85,8 +85,9 @@ TEST(PublishedEvent, TextFrameHoldsTheJsonBehindEachLengthForm) {
     } cases[] = {{125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {300000, 10}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json_size);
-        const PublishedEvent published{event_with_json_size(c.json_size)};
-        const std::string json = encode_event(published.event());
+        const Event event = event_with_json_size(c.json_size);
+        const PublishedEvent published{event};
+        const std::string json = encode_event(event);
         expect_frame(published.text_frame(), 0x1, json);
         EXPECT_EQ(published.text_frame().bytes.size(), c.header_size + c.json_size);
     }
@@ -107,7 +108,7 @@ std::string decompress_payload(const WireFrame& frame, std::size_t capacity) {
     return out;
 }
 
-TEST(PublishedEvent, CompressedFrameIsTheSameWhicheverFrameIsBuiltFirst) {
+TEST(PublishedEvent, CompressedFrameHoldsTheTextFramesJsonCompressed) {
     for (const std::size_t json_size : {125u, 126u, 65536u, 300000u}) {
         SCOPED_TRACE(json_size);
         const Event event = event_with_json_size(json_size);
@@ -115,16 +116,12 @@ TEST(PublishedEvent, CompressedFrameIsTheSameWhicheverFrameIsBuiltFirst) {
         const auto expected = compress_json(json);
         ASSERT_TRUE(expected);
 
-        const PublishedEvent text_first{event};
-        text_first.text_frame();
-        const PublishedEvent compressed_first{event};
-        for (const PublishedEvent* published : {&text_first, &compressed_first}) {
-            const auto& frame = published->compressed_frame();
-            ASSERT_TRUE(frame) << frame.error();
-            expect_frame(*frame, 0x2, *expected);
-            EXPECT_TRUE(decompress_payload(*frame, json.size() + 1) == json);
-        }
-        expect_frame(compressed_first.text_frame(), 0x1, json);
+        const PublishedEvent published{event};
+        const auto& frame = published.compressed_frame();
+        ASSERT_TRUE(frame) << frame.error();
+        expect_frame(*frame, 0x2, *expected);
+        EXPECT_TRUE(decompress_payload(*frame, json.size() + 1) == json);
+        expect_frame(published.text_frame(), 0x1, json);
     }
 }
 
@@ -140,6 +137,18 @@ TEST(PublishedEvent, WithoutDictionaryCompressedFrameHoldsTheUnavailableError) {
 }
 
 #endif
+
+// The record tree is gone once published; the frames carry it, and filters keep what they read.
+TEST(PublishedEvent, RecordLivesOnOnlyInTheFrames) {
+    const Event event = commit_event();
+    ASSERT_TRUE(event.commit->record);
+    const PublishedEvent published{event};
+    EXPECT_FALSE(published.event().commit->record);
+    EXPECT_EQ(published.event().did, event.did);
+    EXPECT_EQ(published.event().kind, EventKind::commit);
+    EXPECT_EQ(published.event().commit->collection, event.commit->collection);
+    expect_frame(published.text_frame(), 0x1, encode_event(event));
+}
 
 TEST(PublishedEvent, ConcurrentFirstUsesBuildEachFrameOnce) {
     constexpr int threads = 16;

@@ -89,8 +89,9 @@ struct Received {
 };
 
 asio::awaitable<void> read_all(stream_protocol::socket& socket, Received& received) {
+    FrameReader reader;
     for (;;) {
-        FrameResult frame = co_await read_frame(socket);
+        FrameResult frame = co_await reader.read_frame(socket);
         if (!frame) {
             received.error = frame.error().message;
             co_return;

@@ -46,50 +46,36 @@ WireFrame finish_frame(std::string bytes, std::uint8_t opcode) {
     return WireFrame{std::move(bytes), payload};
 }
 
-// Runs `build` once, by whoever gets here first; the others wait for it. `built` is set only
-// after a build that returned, so one that threw is tried again by the next caller.
-template <class Build>
-void build_once(std::atomic<bool>& built, std::mutex& mutex, Build build) {
-    if (built.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(mutex);
-    if (built.load(std::memory_order_relaxed)) return;
-    build();
-    built.store(true, std::memory_order_release);
+WireFrame text_frame_of(const Event& event) {
+    std::string bytes(header_room, '\0');
+    encode_event(event, bytes);
+    return finish_frame(std::move(bytes), opcode_text);
 }
 
 }  // namespace
 
-PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)) {}
+PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)), text_(text_frame_of(event_)) {
+    if (event_.commit) event_.commit->record.reset();
+}
 
 const Event& PublishedEvent::event() const noexcept { return event_; }
 
-const WireFrame& PublishedEvent::text_frame() const {
-    build_once(text_built_, build_mutex_, [this] {
-        std::string bytes(header_room, '\0');
-        encode_event(event_, bytes);
-        text_ = finish_frame(std::move(bytes), opcode_text);
-    });
-    return text_;
-}
+const WireFrame& PublishedEvent::text_frame() const noexcept { return text_; }
 
+// Built once, by whoever gets here first; the others wait for it. The flag is set only after a
+// build that returned, so one that threw is tried again by the next caller.
 const boost::system::result<WireFrame, std::string>& PublishedEvent::compressed_frame() const {
-    build_once(compressed_built_, build_mutex_, [this] {
-        // The JSON of the text frame when some session already built it, else our own.
-        std::string own_json;
-        std::string_view json;
-        if (text_built_.load(std::memory_order_relaxed)) {  // set under the mutex we hold
-            json = std::string_view{text_.bytes}.substr(text_.bytes.size() - text_.payload_size);
-        } else {
-            encode_event(event_, own_json);
-            json = own_json;
-        }
-        std::string bytes(header_room, '\0');
-        if (auto done = compress_json(json, bytes); !done) {
-            compressed_.emplace(boost::system::in_place_error, std::move(done.error()));
-        } else {
-            compressed_.emplace(boost::system::in_place_value, finish_frame(std::move(bytes), opcode_binary));
-        }
-    });
+    if (compressed_built_.load(std::memory_order_acquire)) return *compressed_;
+    std::lock_guard lock(build_mutex_);
+    if (compressed_built_.load(std::memory_order_relaxed)) return *compressed_;
+    const std::string_view json = std::string_view{text_.bytes}.substr(text_.bytes.size() - text_.payload_size);
+    std::string bytes(header_room, '\0');
+    if (auto done = compress_json(json, bytes); !done) {
+        compressed_.emplace(boost::system::in_place_error, std::move(done.error()));
+    } else {
+        compressed_.emplace(boost::system::in_place_value, finish_frame(std::move(bytes), opcode_binary));
+    }
+    compressed_built_.store(true, std::memory_order_release);
     return *compressed_;
 }
 

@@ -45,8 +45,9 @@ boost::system::result<stream_protocol::endpoint> translator_endpoint(const std::
 // Reads and publishes frames until the translator closes the link (no error) or it fails
 // (the error's text).
 asio::awaitable<std::optional<std::string>> relay_frames(stream_protocol::socket& socket, EventSender& hub) {
+    FrameReader reader;
     for (;;) {
-        auto frame = co_await read_frame(socket);
+        auto frame = co_await reader.read_frame(socket);
         if (!frame) co_return std::move(frame.error().message);
         if (!*frame) co_return std::nullopt;
 

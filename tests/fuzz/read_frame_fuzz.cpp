@@ -90,8 +90,9 @@ void check(bool condition) {
 
 asio::awaitable<void> read_all(ChunkedStream& stream, std::span<const std::uint8_t> input) {
     std::size_t consumed = 0;  // bytes of the input accounted for by the frames read
+    FrameReader reader;
     for (;;) {
-        const auto frame = co_await read_frame(stream);
+        const auto frame = co_await reader.read_frame(stream);
         const std::size_t left = input.size() - consumed;
         if (!frame) {
             check(left >= 4);  // a clean end is reported for anything shorter
