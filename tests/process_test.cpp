@@ -81,6 +81,8 @@ TEST(ProcessTest, StartsAllTasksAndStopsOnSigintWithOneLine) {
     auto server = start_server(config);
     ASSERT_TRUE(server.wait_for_output("WS server listening")) << server.out();
     ASSERT_TRUE(server.wait_for_output("metrics endpoint listening")) << server.out();
+    // The link's first failed attempt is logged too; a slow run may log it after the listeners.
+    ASSERT_TRUE(server.wait_for_output("translator unreachable")) << server.out();
     EXPECT_NE(server.out().find(" INFO tarnwheel_server: tarnwheel-server starting "
                                 "ipc=/nonexistent/tarnwheel-test.sock ws_bind=127.0.0.1:0 dict_available="),
               std::string::npos)
