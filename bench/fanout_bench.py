@@ -23,8 +23,9 @@ pinned to core 1 (the simulator shares core 1), all on loopback. Events start fl
 subscriber is connected; the load client then warms up and samples its own and the target's CPU
 time and RSS at the edges of its measurement window.
 
-A search step fails when delivery is below 99% of offered, a subscriber is lost, or the load client
-is the bound (CPU >= 85% or busy >= 95% of its window); with --criteria core (the default) also when
+A search step fails when delivery is below 99% of offered or a subscriber is lost (a failed step with
+the load client at CPU >= 85% or busy >= 95% of its window says the client may be the bound; a
+step delivered whole and in time passes however busy it was); with --criteria core (the default) also when
 the target is saturated (running or waiting for its core >= 95% of the window, which on an idle
 machine is CPU >= 95%), with --criteria latency instead when p99 exceeds 100 ms (250 ms from 5,000
 subscribers): the target may then fill its core, as long as it delivers everything in time.
@@ -322,8 +323,10 @@ bind = "127.0.0.1:{metrics_port}"
         # Busy: on the CPU or waiting for it. On a shared core a process can be saturated at a low CPU %.
         elif r.get("server_busy_pct", 0) >= BUSY_LIMIT:
             failed.append(f"target saturated (CPU {r['server_cpu_pct']:.0f}%, busy {r['server_busy_pct']:.0f}%)")
-        if r["client_cpu_pct"] >= CLIENT_CPU_LIMIT or r["client_busy_pct"] >= BUSY_LIMIT:
-            failed.append(f"load client is the bound (CPU {r['client_cpu_pct']:.0f}%, busy {r['client_busy_pct']:.0f}%)")
+        # A step delivered whole and in time passes however busy the client was: a busy client can
+        # only have made it worse. A failed step names a busy client as a possible cause.
+        if failed and (r["client_cpu_pct"] >= CLIENT_CPU_LIMIT or r["client_busy_pct"] >= BUSY_LIMIT):
+            failed.append(f"load client may be the bound (CPU {r['client_cpu_pct']:.0f}%, busy {r['client_busy_pct']:.0f}%)")
         return ", ".join(failed) if failed else "pass"
 
     def search(self, target, mode, n, rnd):

@@ -91,8 +91,8 @@ def print_search(rows, criteria):
                   "target busy (on the CPU or runnable and waiting for it) < 95% of the window")
     print("## Max sustained rate\n")
     print("Delivered messages/s at the highest offered rate that passed: delivery ≥ 99% of offered, no "
-          f"subscriber lost, {limit_text}, and the load client below 85% CPU (busy < 95%) so that it is not the "
-          "bound. Each step is a fresh run (1 s warm-up, 2.5–8 s window); the offered rate grows ×1.5 per step, then "
+          f"subscriber lost and {limit_text}, however busy the load client was (a busy client can only make a "
+          "target look worse). Each step is a fresh run (1 s warm-up, 2.5–8 s window); the offered rate grows ×1.5 per step, then "
           "two bisection steps (about 10% resolution). With several rounds, each round searches every target in "
           "turn; the table gives the median over the rounds (the rounds' values in brackets) and the ratios of the "
           "medians. On a shared machine the target gets only part of its core, so the rate it sustains falls with "
@@ -322,8 +322,8 @@ def main():
           "decompressed for it). Closed by target: connections it ended (Close frame or reset) from connect "
           "to the end of the window. Busy %: on the CPU or runnable and waiting for it (scheduler statistics, all "
           "threads); busy well above CPU means something else shared the core. Load average: the machine's 1-minute "
-          "load at the end of the runs (lowest–highest). Client CPU at 85% or more fails a "
-          "search step: the load client, not the target, may then have limited the run. The simulator shares the "
+          "load at the end of the runs (lowest–highest). A search step that failed with the client at 85% CPU or "
+          "more names it as a possible cause: the load client, not the target, may then have limited the run. The simulator shares the "
           "client's core; its CPU is given beside the client's, and is not a criterion. Core 0 busy %: the target's "
           "core as a whole (/proc/stat), which also counts interrupt work, most of loopback delivery to the receiving "
           "sockets, and time the hypervisor took: a target below 95% CPU may still have had a full core.")
