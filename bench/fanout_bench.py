@@ -443,9 +443,7 @@ bind = "127.0.0.1:{metrics_port}"
 def load_note(r):
     return (f"delivered {r['messages_per_s']:,.0f} msg/s, p99 {r['p99_ms']:.1f} ms, "
             f"target CPU {r.get('server_cpu_pct', 0):.0f}%, load client CPU {r['client_cpu_pct']:.0f}%"
-            + (f", simulator CPU {r['simulator_cpu_pct']:.0f}%" if "simulator_cpu_pct" in r else "")
-            + (f", core 0 busy {r['core0_busy_pct']:.0f}% (interrupts {r['core0_irq_pct']:.0f}%, "
-               f"stolen {r['core0_steal_pct']:.0f}%)" if "core0_busy_pct" in r else ""))
+            + (f", simulator CPU {r['simulator_cpu_pct']:.0f}%" if "simulator_cpu_pct" in r else ""))
 
 
 def rss_kib(pid):

@@ -114,31 +114,6 @@ SchedSample sample_scheduler(pid_t pid) {
   return total;
 }
 
-// Each processor's time by kind (/proc/stat, in clock ticks): what the processes' own figures
-// miss. Network work done in interrupt context (on loopback, most of the delivery to the
-// receiving socket) and time the hypervisor took count for no process, yet fill the core.
-struct CoreTimes {
-  unsigned long long busy = 0;  // everything but idle and iowait
-  unsigned long long total = 0;
-  unsigned long long irq = 0;    // hard and soft interrupts
-  unsigned long long steal = 0;
-};
-
-std::vector<CoreTimes> sample_cores() {
-  std::vector<CoreTimes> cores;
-  std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] == ' ') continue;  // per core only
-    std::istringstream fields(line.substr(line.find(' ')));
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-    fields >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-    const unsigned long long busy = user + nice + system + irq + softirq + steal;
-    cores.push_back({busy, busy + idle + iowait, irq + softirq, steal});
-  }
-  return cores;
-}
-
 // CPU time (user + system, all threads), scheduler times and resident set of another process.
 struct ProcessSample {
   double cpu_s = 0;
@@ -708,7 +683,6 @@ class LoadClient {
     if (options_.watch_pid > 0) watched_start_ = sample_process(options_.watch_pid);
     if (options_.simulator_pid > 0) simulator_start_ = sample_process(options_.simulator_pid);
     own_cpu_start_ = own_cpu_s();
-    cores_start_ = sample_cores();
     own_sched_start_ = sample_scheduler(getpid());
     window_start_ = monotonic_s();
     phase_ = Phase::measuring;
@@ -720,7 +694,6 @@ class LoadClient {
     const SchedSample own_sched = sample_scheduler(getpid());
     std::optional<ProcessSample> watched_end;
     if (options_.watch_pid > 0) watched_end = sample_process(options_.watch_pid);
-    const std::vector<CoreTimes> cores_end = sample_cores();
     std::optional<ProcessSample> simulator_end;
     if (options_.simulator_pid > 0) simulator_end = sample_process(options_.simulator_pid);
 
@@ -788,14 +761,6 @@ class LoadClient {
     field("client_busy_pct",
           number(100.0 * (own_sched.run_s - own_sched_start_.run_s + own_sched.wait_s - own_sched_start_.wait_s) / elapsed, 1));
     field("client_wait_pct", number(100.0 * (own_sched.wait_s - own_sched_start_.wait_s) / elapsed, 1));
-    for (std::size_t i = 0; i < cores_end.size() && i < cores_start_.size(); ++i) {
-      const double total = double(cores_end[i].total - cores_start_[i].total);
-      if (total <= 0) continue;
-      const std::string core = "core" + std::to_string(i);
-      field((core + "_busy_pct").c_str(), number(100.0 * double(cores_end[i].busy - cores_start_[i].busy) / total, 1));
-      field((core + "_irq_pct").c_str(), number(100.0 * double(cores_end[i].irq - cores_start_[i].irq) / total, 1));
-      field((core + "_steal_pct").c_str(), number(100.0 * double(cores_end[i].steal - cores_start_[i].steal) / total, 1));
-    }
     if (simulator_start_ && simulator_end) {
       field("simulator_cpu_pct", number(100.0 * (simulator_end->cpu_s - simulator_start_->cpu_s) / elapsed, 1));
     }
@@ -841,7 +806,6 @@ class LoadClient {
   SchedSample own_sched_start_;
   std::optional<ProcessSample> watched_start_;
   std::optional<ProcessSample> simulator_start_;
-  std::vector<CoreTimes> cores_start_;
 };
 
 }  // namespace

@@ -27,13 +27,6 @@ def busy(r, who):
     return f"{r.get(who + '_cpu_pct', 0):.0f} / {r.get(who + '_busy_pct', 0):.0f}"
 
 
-def target_side(r):
-    """The target's CPU / busy %, and its core's whole busy time when measured: interrupt work
-    (much of loopback delivery) and time the hypervisor took count for no process."""
-    core = r.get("core0_busy_pct")
-    return busy(r, "server") + (f" (core {core:.0f})" if core is not None else "")
-
-
 def load_side(r):
     """The load client's CPU / busy %, and the simulator's CPU on the same core when measured."""
     sim = r.get("simulator_cpu_pct")
@@ -125,7 +118,7 @@ def print_search(rows, criteria):
         ratios = "".join(f" | {ratio(got['server'], got[p])}" for p in peers) if "server" in targets else ""
         print(f"| {subscribers:,} | {mode} | {' | '.join(cells)}{ratios} | {' / '.join(per_core)} |")
 
-    print("\n| target | mode | subscribers | round | max sustained msg/s | at offered | CPU µs/msg | target CPU / busy % (core 0 busy %) "
+    print("\n| target | mode | subscribers | round | max sustained msg/s | at offered | CPU µs/msg | target CPU / busy % "
           "| p50 / p99 ms | client CPU / busy % (simulator CPU %) | next step failed at | because | steps | load average |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|")
     for key in sorted(searches, key=lambda k: (k[0], k[1], TARGET_ORDER.index(k[2]))):
@@ -136,7 +129,7 @@ def print_search(rows, criteria):
             if b:
                 head += (f"| {b['messages_per_s']:,.0f} | {b['offered']:,.0f} "
                          f"| {b.get('server_cpu_us_per_message', 0):.3f} "
-                         f"| {target_side(b)} | {ms(b)} | {load_side(b)} ")
+                         f"| {busy(b, 'server')} | {ms(b)} | {load_side(b)} ")
             else:
                 head += "| none passed | | | | | "
             if limit:
@@ -161,9 +154,8 @@ def group_medians(rows, keys):
         for k in ("messages_per_s", "server_cpu_us_per_message", "server_cpu_pct", "server_busy_pct", "p50_ms",
                   "p99_ms", "client_cpu_pct", "client_busy_pct", "payload_bytes_per_message"):
             m[k] = median([r.get(k) for r in group]) or 0
-        for k in ("simulator_cpu_pct", "core0_busy_pct"):
-            if all(k in r for r in group):
-                m[k] = median([r[k] for r in group])
+        if all("simulator_cpu_pct" in r for r in group):
+            m["simulator_cpu_pct"] = median([r["simulator_cpu_pct"] for r in group])
         m["rounds"] = len(group)
         m["closed_total"] = sum(closed(r) for r in group)
         m["p99_each"] = [r["p99_ms"] for r in group]
@@ -180,13 +172,13 @@ def print_profile(rows):
     print("Each target at fractions of the server's max sustained rate (the median of its search above), "
           "medians over the rounds (p99 of each round in brackets).\n")
     print("| subscribers | mode | fraction of server max | offered msg/s | target | delivered msg/s | p50 / p99 ms "
-          "| p99 each round | target CPU / busy % (core 0 busy %) | client CPU / busy % (simulator CPU %) | closed by target | load average |")
+          "| p99 each round | target CPU / busy % | client CPU / busy % (simulator CPU %) | closed by target | load average |")
     print("|---:|---|---:|---:|---|---:|---:|---|---:|---:|---:|---|")
     for m in sorted(group_medians(rows, ("subscribers", "mode", "fraction", "target")),
                     key=lambda m: (m["subscribers"], m["mode"], m["fraction"], TARGET_ORDER.index(m["target"]))):
         print(f"| {m['subscribers']:,} | {m['mode']} | {m['fraction']:.0%} | {m['offered']:,.0f} | {m['target']} "
               f"| {m['messages_per_s']:,.0f} | {ms(m)} | {' / '.join(f'{p:.1f}' for p in m['p99_each'])} "
-              f"| {target_side(m)} | {load_side(m)} | {m['closed_total']:,} | {m['load_range']} |")
+              f"| {busy(m, 'server')} | {load_side(m)} | {m['closed_total']:,} | {m['load_range']} |")
     print()
 
 
@@ -194,13 +186,13 @@ def print_scenarios(rows):
     if not rows:
         return
     print("## Fixed rates\n")
-    print("| target | mode | subscribers × events/s | offered msg/s | delivered msg/s | CPU µs/msg | target CPU / busy % (core 0 busy %) "
+    print("| target | mode | subscribers × events/s | offered msg/s | delivered msg/s | CPU µs/msg | target CPU / busy % "
           "| p50 / p99 ms | payload B/msg | connected | closed by target | client CPU / busy % (simulator CPU %) |")
     print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         print(f"| {r['target']} | {r['mode']} | {r['subscribers']:,} × {r['rate']:,} "
               f"| {r['subscribers'] * r['rate']:,.0f} | {r['messages_per_s']:,.0f} "
-              f"| {r.get('server_cpu_us_per_message', 0):.3f} | {target_side(r)} | {ms(r)} "
+              f"| {r.get('server_cpu_us_per_message', 0):.3f} | {busy(r, 'server')} | {ms(r)} "
               f"| {r['payload_bytes_per_message']:.1f} | {r['open_at_start']:,} | {r['closed_total']:,} "
               f"| {load_side(r)} |")
     if any(r["rounds"] > 1 for r in rows):
@@ -324,9 +316,7 @@ def main():
           "threads); busy well above CPU means something else shared the core. Load average: the machine's 1-minute "
           "load at the end of the runs (lowest–highest). A search step that failed with the client at 85% CPU or "
           "more names it as a possible cause: the load client, not the target, may then have limited the run. The simulator shares the "
-          "client's core; its CPU is given beside the client's, and is not a criterion. Core 0 busy %: the target's "
-          "core as a whole (/proc/stat), which also counts interrupt work, most of loopback delivery to the receiving "
-          "sockets, and time the hypervisor took: a target below 95% CPU may still have had a full core.")
+          "client's core; its CPU is given beside the client's, and is not a criterion.")
     problems = [r for r in rows if any(r[k] for k in ("connect_errors", "handshake_errors", "protocol_errors",
                                                        "decompress_errors", "time_us_missing", "read_errors"))]
     for r in problems:
