@@ -98,11 +98,8 @@ int log_sigint() {
 int run_service(asio::io_context& runtime, std::size_t threads, Config config, EventSender hub) {
     auto supervisor = std::make_shared<Supervisor>();
 
-    asio::co_spawn(runtime, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
-    asio::co_spawn(runtime, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, runtime, threads),
-                   task_end(supervisor, "ws_server"));
-    asio::co_spawn(runtime, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
-
+    // SIGINT is watched before the tasks start, which run on the workers at once: one that comes
+    // while they start up stops the service as it would later, instead of killing the process.
     // The watch stays installed after the outcome, so a second SIGINT no longer ends the process.
     asio::signal_set sigint{runtime};
     boost::system::error_code ec;
@@ -114,6 +111,11 @@ int run_service(asio::io_context& runtime, std::size_t threads, Config config, E
             if (!e) supervisor->decide(log_sigint);
         });
     }
+
+    asio::co_spawn(runtime, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
+    asio::co_spawn(runtime, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, runtime, threads),
+                   task_end(supervisor, "ws_server"));
+    asio::co_spawn(runtime, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
 
     const int status = supervisor->wait();
     runtime.stop();
