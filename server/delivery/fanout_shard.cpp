@@ -38,14 +38,17 @@ boost::system::result<const WireFrame*, std::string> frame_for(const PublishedEv
 
 std::string error_text(int error) { return os_error_text({error, boost::system::system_category()}); }
 
-// Bytes a non-blocking sendmsg accepted, or -1 with errno set; never raises SIGPIPE.
+// Bytes a non-blocking write accepted, or -1 with errno set; never raises SIGPIPE. One part goes
+// by send, which spares the kernel copying in a message header and an iovec array: with many
+// sessions and few events, that is most writes.
 ssize_t send_gathered(int fd, iovec* parts, std::size_t count) {
+    constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
     ssize_t sent;
     do {
-        sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = count == 1 ? ::send(fd, parts[0].iov_base, parts[0].iov_len, flags) : ::sendmsg(fd, &message, flags);
     } while (sent < 0 && errno == EINTR);
     return sent;
 }
@@ -152,6 +155,8 @@ void FanoutShard::on_published() {
 
 void FanoutShard::fan_out(const EventView& view) {
     for (std::size_t i = 0; i < members_.size();) {
+        // The next member's state is fetched while this one's write runs in the kernel.
+        if (i + 1 < members_.size()) __builtin_prefetch(members_[i + 1]);
         Subscriber& member = *members_[i];
         assert(member.member_ == i && !member.end_);
         if (!member.blocked_) serve(member, view);
@@ -170,7 +175,7 @@ asio::awaitable<void, ShardExecutor> FanoutShard::stream(Subscriber& subscriber)
         co_await subscriber.socket_.async_wait(SubscriberSocket::wait_error,
                                                asio::as_tuple(asio::use_awaitable_t<ShardExecutor>{}));
         if (!subscriber.end_) {
-            fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
+            fail_socket(subscriber, pending_error(subscriber.fd_));
         }
     }
 }
@@ -186,7 +191,7 @@ void FanoutShard::join(Subscriber& subscriber) {
     epoll_event watch{};
     watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     watch.data.ptr = &subscriber;
-    if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, subscriber.socket_.native_handle(), &watch) != 0) {
+    if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, subscriber.fd_, &watch) != 0) {
         finish(subscriber, StreamEnd::failed(error_text(errno), true));
     } else if (closed_) {
         finish(subscriber, StreamEnd::closed());
@@ -196,7 +201,7 @@ void FanoutShard::join(Subscriber& subscriber) {
 void FanoutShard::leave(Subscriber& subscriber) noexcept {
     if (subscriber.member_ == Subscriber::not_member) return;
     assert(members_[subscriber.member_] == &subscriber);
-    ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.socket_.native_handle(), nullptr);
+    ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.fd_, nullptr);
     if (std::exchange(subscriber.read_later_, false)) {
         *std::find(postponed_reads_.begin(), postponed_reads_.end(), &subscriber) = nullptr;
     }
@@ -236,7 +241,7 @@ void FanoutShard::serve(Subscriber& subscriber, const EventView& view) {
 FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const EventView& view) {
     std::array<iovec, limits::gather_max_frames> iov;
     std::array<Part, limits::gather_max_frames> gathered;
-    const int fd = subscriber.socket_.native_handle();
+    const int fd = subscriber.fd_;
 
     for (;;) {
         if (subscriber.cut_) {
@@ -321,7 +326,7 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const E
 // the frames are copied once here, and every session that shares the run writes one contiguous
 // stretch of it.
 const FanoutShard::FrameRun* FanoutShard::run_from(const Subscriber& subscriber, const EventView& view) {
-    if (!subscriber.filter_.selects_all()) return nullptr;
+    if (!subscriber.selects_all_) return nullptr;
     if (subscriber.next_ >= view.end()) return nullptr;
     FrameRun& run = runs_[subscriber.compress_ ? 1 : 0];
     if (run.turn != turn_) {
@@ -387,7 +392,7 @@ FanoutShard::Progress FanoutShard::write_pong(Subscriber& subscriber) {
 // (the stream has then ended).
 std::optional<std::size_t> FanoutShard::write_alone(Subscriber& subscriber, std::string_view bytes) {
     iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    const ssize_t sent = send_gathered(subscriber.socket_.native_handle(), &part, 1);
+    const ssize_t sent = send_gathered(subscriber.fd_, &part, 1);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (would_block(errno)) return 0;
     fail_socket(subscriber, errno);
@@ -449,7 +454,7 @@ void FanoutShard::on_socket_events() {
             assert(subscriber.member_ != Subscriber::not_member);
             const auto flags = events[i].events;
             if (flags & EPOLLERR) {
-                fail_socket(subscriber, pending_error(subscriber.socket_.native_handle()));
+                fail_socket(subscriber, pending_error(subscriber.fd_));
                 continue;
             }
             if (flags & EPOLLHUP) {
@@ -471,7 +476,7 @@ void FanoutShard::on_socket_events() {
 // so the end of the stream is seen even when it came with the last bytes.
 void FanoutShard::read_client(Subscriber& subscriber, const EventView& view) {
     assert(subscriber.member_ != Subscriber::not_member && !subscriber.end_ && !subscriber.read_later_);
-    const int fd = subscriber.socket_.native_handle();
+    const int fd = subscriber.fd_;
     for (std::size_t budget = limits::client_read_budget; budget != 0;) {
         ssize_t got;
         do {

@@ -10,7 +10,7 @@
 //
 // Per session (a Subscriber):
 // - Fast path: the loop gathers the frames of every event the session has not taken yet and its
-//   filter selects, and writes them with one non-blocking sendmsg (bounded in frames and bytes).
+//   filter selects, and writes them with one non-blocking write (bounded in frames and bytes).
 //   Sessions that take every event share one copy of the turn's frames laid end to end (a
 //   FrameRun), so each of them costs the kernel one contiguous copy instead of a gather of
 //   scattered frames.
@@ -112,7 +112,11 @@ struct PongReply {
 class Subscriber {
 public:
     Subscriber(SubscriberSocket& socket, const SubscriptionFilter& filter, bool compress)
-        : socket_(socket), filter_(filter), compress_(compress) {}
+        : fd_(socket.native_handle()),
+          compress_(compress),
+          selects_all_(filter.selects_all()),
+          socket_(socket),
+          filter_(filter) {}
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
     ~Subscriber();
@@ -130,20 +134,25 @@ private:
     // The frame of the event cut short; only while there is one.
     const WireFrame& cut_frame() const noexcept;
 
-    SubscriberSocket& socket_;
-    const SubscriptionFilter& filter_;
+    // What the shard's loop reads for every event comes first, together, and holds no pointer to
+    // follow: with many sessions each one's state is out of cache by the next event, and this way
+    // a caught-up session costs the loop one fetch.
+    const int fd_;  // the socket's, while it is a member
     const bool compress_;
-
-    FanoutShard* shard_ = nullptr;
-    std::size_t member_ = not_member;  // index in the shard's member list while it serves us
-    std::uint64_t next_ = 0;           // position of the next event to take
-    SharedEvent cut_;                  // the event whose frame was cut short, kept past the hub's View
-    std::size_t cut_sent_ = 0;         // bytes of that frame already written
+    const bool selects_all_;           // the filter selects every event
     bool blocked_ = false;             // the socket took less than offered: waiting for room
     bool progressed_ = false;          // a frame was completed since the last check
     bool read_later_ = false;          // in the shard's list of sockets with input left to read
-    ClientFrameReader client_;         // what the client sends
+    std::size_t member_ = not_member;  // index in the shard's member list while it serves us
+    std::uint64_t next_ = 0;           // position of the next event to take
+    SharedEvent cut_;                  // the event whose frame was cut short, kept past the hub's View
     std::unique_ptr<PongReply> pong_;
+    std::size_t cut_sent_ = 0;         // bytes of that frame already written
+
+    SubscriberSocket& socket_;
+    const SubscriptionFilter& filter_;
+    FanoutShard* shard_ = nullptr;
+    ClientFrameReader client_;         // what the client sends
     std::chrono::steady_clock::time_point stall_deadline_{};
     std::optional<StreamEnd> end_;
 };
