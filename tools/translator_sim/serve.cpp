@@ -37,8 +37,11 @@ using std::chrono::steady_clock;
 
 // Paced writes are at least this far apart, so high rates go out in batches.
 constexpr auto pacing_tick = std::chrono::milliseconds(1);
-// Most events in one write: bounds the buffer when catching up or at full speed.
-constexpr std::uint64_t max_batch_events = 4096;
+// Most events in one write: bounds the buffer when catching up or at full speed. A batch is
+// about half a default Unix socket buffer, so the next one is made while the reader takes this
+// one: with batches of thousands, a reader that fell behind waited for each to be made, and
+// never caught up although it had the time.
+constexpr std::uint64_t max_batch_events = 256;
 
 // Where the events come from.
 class FrameSource {
