@@ -134,10 +134,10 @@ private:
     // The frame of the event cut short; only while there is one.
     const WireFrame& cut_frame() const noexcept;
 
-    // What the shard's loop reads for every event comes first, together, and holds no pointer to
-    // follow: with many sessions each one's state is out of cache by the next event, and this way
-    // a caught-up session costs the loop one fetch.
-    const int fd_;  // the socket's, while it is a member
+    // What the shard's loop reads for every event comes first, together, and a caught-up session
+    // needs nothing beyond it (the pointers here are only tested): with many sessions each one's
+    // state is out of cache by the next event, and this way it costs the loop one fetch.
+    const int fd_;  // the socket's descriptor, used only while a member (the socket is closed after)
     const bool compress_;
     const bool selects_all_;           // the filter selects every event
     bool blocked_ = false;             // the socket took less than offered: waiting for room
