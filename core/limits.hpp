@@ -15,9 +15,9 @@ inline constexpr auto reconnect_delay_initial = 500ms;
 inline constexpr auto reconnect_delay_max = 10s;
 // Socket reads read_frame finishes without waiting before it yields once (one per event when the
 // translator is ahead: a payload is read with the next length prefix). The fan-out turn that
-// follows then carries up to 512 events, so a busy server writes each subscriber fewer, larger
+// follows then carries up to 256 events, so a busy server writes each subscriber fewer, larger
 // batches instead of falling further behind.
-inline constexpr std::uint32_t frame_read_budget = 512;
+inline constexpr std::uint32_t frame_read_budget = 256;
 
 // Event hub.
 inline constexpr std::uint64_t hub_min_capacity = 1024;
@@ -57,6 +57,19 @@ inline constexpr std::size_t gather_max_bytes = 256 * 1024;
 // The turn's frames copied end to end once per shard and kind of frame, shared by every session
 // that takes every event: at most this many bytes (a turn of 512 large events fits).
 inline constexpr std::size_t frame_run_max_bytes = 1024 * 1024;
+// Sessions one turn of a shard's pass writes to. With a full core a pass over many sessions takes
+// tens of milliseconds; between its turns the thread runs what else waits (the translator's
+// reader above all), so that events read meanwhile reach the rest of the pass instead of waiting
+// for the next one.
+inline constexpr std::size_t fanout_turn_members = 64;
+// A pass lets the reader in between its turns only while fewer events than this were published
+// since the previous pass began, and never more than the ring holds less two of the reader's
+// budgets. A reader catching up then adds at most about 512 events per pass (larger batches
+// cost more per message, in memory held by sockets, and a shard behind would fall further
+// behind), and a session served every pass never lags because the reader, on its thread, ran
+// ahead of its shard.
+inline constexpr std::uint64_t fanout_yield_span = 768;
+static_assert(2 * frame_read_budget < hub_min_capacity, "a pass must be able to let the reader in");
 // Bytes read from one subscriber's client per turn: a client flooding frames waits for the
 // others' turn instead of starving them.
 inline constexpr std::size_t client_read_budget = 64 * 1024;

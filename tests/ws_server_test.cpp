@@ -841,6 +841,38 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     EXPECT_TRUE(eventually([&] { return connected() == gauge + readers; }));
 }
 
+// A pass over a shard's sessions goes in turns, and sessions that leave between turns must not
+// take another's turn with them: each event is published as clients close, so that they leave
+// while the pass carrying it is under way, and every session still connected must get it
+// without another event to follow.
+TEST(WsServerDelivery, SessionsLeavingDuringAPassTakeNoOtherTurnWithThem) {
+    constexpr int clients = 400;  // two shards, several turns each
+    constexpr int rounds = 30;
+    constexpr int leaving_per_round = 5;
+    Listener listener(clients);
+    std::vector<std::unique_ptr<Client>> owned;
+    std::vector<Client*> staying;
+    for (int i = 0; i < clients; ++i) {
+        owned.push_back(std::make_unique<Client>(listener.port()));
+        ASSERT_EQ(owned.back()->handshake().status, 101);
+        staying.push_back(owned.back().get());
+    }
+    synchronise_and_drain(listener, staying);
+
+    for (int round = 0; round < rounds; ++round) {
+        const Event marker = commit_event(bob, post, "round-" + std::to_string(round));
+        listener.publish(marker);
+        // Spread over the shards' member lists: early, middle and late members leave.
+        for (int i = 0; i < leaving_per_round; ++i) {
+            const auto at = staying.begin() + static_cast<std::ptrdiff_t>((round * 7 + i * 61) % staying.size());
+            (*at)->close();
+            staying.erase(at);
+        }
+        for (Client* client : staying) ASSERT_EQ(client->read_frame().payload, encode_event(marker)) << "round " << round;
+    }
+    close_and_wait(staying);
+}
+
 // --- What clients send ---------------------------------------------------------------------
 
 // Every kind of client frame at once, one client each, and what the server answers: a Ping

@@ -144,25 +144,59 @@ FanoutShard::~FanoutShard() {
 
 // --- Published events ----------------------------------------------------------------------
 
-// Woken by the hub: whatever it published since the last turn goes out to every session in one
-// pass, so a burst costs each session one gathered write.
+// Woken by the hub: a pass over every session begins, with whatever was published since the
+// last. What is published while it runs goes out to the sessions it has not reached yet, and
+// starts another pass once this one ends.
 void FanoutShard::on_published() {
+    if (passing_) {
+        pass_due_ = true;
+        return;
+    }
     hub_->rearm();
-    const EventView view = open_view();
-    closed_ = view.closed();
-    fan_out(view);
+    passing_ = true;
+    previous_pass_from_ = std::exchange(pass_from_, hub_->live_end());
+    take_turn();
 }
 
-void FanoutShard::fan_out(const EventView& view) {
-    for (std::size_t i = 0; i < members_.size();) {
-        // The next member's state is fetched while this one's write runs in the kernel.
-        if (i + 1 < members_.size()) __builtin_prefetch(members_[i + 1]);
-        Subscriber& member = *members_[i];
-        assert(member.member_ == i && !member.end_);
-        if (!member.blocked_) serve(member, view);
-        if (i < members_.size() && members_[i] == &member) ++i;  // else it left: another took its place
+// The pass's next fanout_turn_members sessions, with everything published so far. The rest wait
+// for a turn posted behind whatever else the thread has to do, while little was published since
+// the previous pass began (see fanout_yield_span); else the pass ends in this handler.
+void FanoutShard::take_turn() {
+    assert(passing_);
+    const std::uint64_t span = std::min(limits::fanout_yield_span, hub_->capacity() - 2 * limits::frame_read_budget);
+    for (;;) {
+        const EventView view = open_view();
+        closed_ = view.closed();
+        serve_turn(view);
+        flush_counts();
+        if (served_ == members_.size()) break;
+        if (view.end() - previous_pass_from_ < span) {
+            return post_step<&FanoutShard::take_turn>(strand_, weak_from_this());
+        }
     }
-    flush_counts();
+    assert(served_ == members_.size());
+    served_ = 0;
+    passing_ = false;
+    if (std::exchange(pass_due_, false)) post_step<&FanoutShard::on_published>(strand_, weak_from_this());
+}
+
+void FanoutShard::serve_turn(const EventView& view) {
+    // The turn's runs begin at the earliest position among its members that take them, not at the
+    // first one's: a session cut short mid-run, or served out of turn when its socket had room
+    // again, is ahead of the others, and a run begun there would leave them to gather their frames
+    // one by one.
+    const std::size_t last = std::min(members_.size(), served_ + limits::fanout_turn_members);
+    for (std::size_t i = served_; i < last; ++i) {
+        if (!members_[i]->blocked_) plan_run(*members_[i], view);
+    }
+    for (std::size_t turn = 0; turn < limits::fanout_turn_members && served_ < members_.size(); ++turn) {
+        // The next member's state is fetched while this one's write runs in the kernel.
+        if (served_ + 1 < members_.size()) __builtin_prefetch(members_[served_ + 1]);
+        Subscriber& member = *members_[served_];
+        assert(member.member_ == served_ && !member.end_);
+        if (!member.blocked_) serve(member, view);
+        if (member.member_ != Subscriber::not_member) ++served_;  // else it left: another took its place
+    }
 }
 
 // --- One session ---------------------------------------------------------------------------
@@ -205,9 +239,18 @@ void FanoutShard::leave(Subscriber& subscriber) noexcept {
     if (std::exchange(subscriber.read_later_, false)) {
         *std::find(postponed_reads_.begin(), postponed_reads_.end(), &subscriber) = nullptr;
     }
-    Subscriber* last = members_.back();
-    members_[subscriber.member_] = last;
-    last->member_ = subscriber.member_;
+    // The hole is filled so that the members the pass under way has served stay before `served_`.
+    const auto place = [this](Subscriber& member, std::size_t at) {
+        members_[at] = &member;
+        member.member_ = at;
+    };
+    std::size_t hole = subscriber.member_;
+    if (hole < served_) {
+        --served_;
+        place(*members_[served_], hole);
+        hole = served_;
+    }
+    if (hole != members_.size() - 1) place(*members_.back(), hole);
     members_.pop_back();
     subscriber.member_ = Subscriber::not_member;
     subscriber.shard_ = nullptr;
@@ -321,33 +364,59 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const E
 }
 
 // The run a session that takes every event writes from, when it covers the session's next event.
-// The first such session of a turn makes it, from its own position to the end of the View (at
-// most frame_run_max_bytes), stopping before an event that is lost or has no frame of this kind:
-// the frames are copied once here, and every session that shares the run writes one contiguous
-// stretch of it.
+// The first such session of a turn readies it, from the earliest position the turn's sessions need
+// (or its own) to the end of the View: the frames are copied once, and every session that shares
+// the run writes one contiguous stretch of it.
 const FanoutShard::FrameRun* FanoutShard::run_from(const Subscriber& subscriber, const EventView& view) {
     if (!subscriber.selects_all_) return nullptr;
     if (subscriber.next_ >= view.end()) return nullptr;
     FrameRun& run = runs_[subscriber.compress_ ? 1 : 0];
     if (run.turn != turn_) {
-        run.turn = turn_;
-        run.from = subscriber.next_;
-        run.parts.clear();
-        run.bytes.clear();
-        run.offsets.assign(1, 0);
-        for (std::uint64_t position = run.from;
-             position < view.end() && run.bytes.size() < limits::frame_run_max_bytes; ++position) {
-            const PublishedEvent* event = view.at(position);
-            if (!event) break;
-            const auto frame = frame_for(*event, subscriber.compress_);
-            if (!frame) break;
-            run.parts.push_back({position, event, *frame});
-            run.bytes += (*frame)->bytes;
-            run.offsets.push_back(run.bytes.size());
-        }
+        ready_run(run, run.planned_turn == turn_ ? std::min(run.planned_from, subscriber.next_) : subscriber.next_, view,
+                  subscriber.compress_);
     }
     if (subscriber.next_ < run.from || subscriber.next_ - run.from >= run.parts.size()) return nullptr;
     return &run;
+}
+
+// Makes the run hold the frames from `from` to the end of the View (at most frame_run_max_bytes),
+// stopping before an event that is lost or has no frame of this kind. The last turn's run is
+// kept and only what was published since is appended, while it holds `from`, every event in it is
+// still retained (so this View keeps its parts valid) and it is not yet half its bound: the turns
+// of a pass then copy each event about once, not once per turn.
+void FanoutShard::ready_run(FrameRun& run, std::uint64_t from, const EventView& view, bool compress) {
+    const bool extend = run.whole && run.from <= from && from <= run.from + run.parts.size() && view.lost(run.from) == 0 &&
+                        run.bytes.size() < limits::frame_run_max_bytes / 2;
+    run.turn = turn_;
+    run.whole = false;
+    if (!extend) {
+        run.from = from;
+        run.parts.clear();
+        run.bytes.clear();
+        run.offsets.assign(1, 0);
+    }
+    for (std::uint64_t position = run.from + run.parts.size(); position < view.end(); ++position) {
+        if (run.bytes.size() >= limits::frame_run_max_bytes) return;
+        const PublishedEvent* event = view.at(position);
+        if (!event) return;
+        const auto frame = frame_for(*event, compress);
+        if (!frame) return;
+        run.parts.push_back({position, event, *frame});
+        run.bytes += (*frame)->bytes;
+        run.offsets.push_back(run.bytes.size());
+    }
+    run.whole = true;
+}
+
+// Notes that this turn's run must cover the member's next event, when it takes runs.
+void FanoutShard::plan_run(const Subscriber& member, const EventView& view) {
+    if (!member.selects_all_ || member.next_ >= view.end() || view.lost(member.next_) != 0) return;
+    FrameRun& run = runs_[member.compress_ ? 1 : 0];
+    if (run.planned_turn != turn_) {
+        run.planned_turn = turn_;
+        run.planned_from = member.next_;
+    }
+    run.planned_from = std::min(run.planned_from, member.next_);
 }
 
 // Every View opened is a turn: a FrameRun lives no longer than the View its parts point into.
@@ -448,6 +517,10 @@ void FanoutShard::on_socket_events() {
     int ready;
     do {
         ready = ::epoll_wait(epoll_fd(), events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+            const auto& subscriber = *static_cast<const Subscriber*>(events[i].data.ptr);
+            if (!subscriber.end_ && (events[i].events & EPOLLOUT) && subscriber.blocked_) plan_run(subscriber, view);
+        }
         for (int i = 0; i < ready; ++i) {
             auto& subscriber = *static_cast<Subscriber*>(events[i].data.ptr);
             if (subscriber.end_) continue;  // ended earlier in this batch

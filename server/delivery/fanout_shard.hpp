@@ -3,10 +3,15 @@
 // Why a shard and not a coroutine per session: a session that is caught up and whose socket has
 // room should cost a filter test and one non-blocking write per published event, with no
 // coroutine resume, strand hop or allocation. So the shard is the hub's reader: woken once for
-// whatever was published since its last turn, it reads the events in the hub's own ring (a View
+// whatever was published since its last pass, it reads the events in the hub's own ring (a View
 // keeps them valid for the turn) and writes them to all its sessions in a tight loop. Sessions
 // are spread over as many shards as there are worker threads, and each shard's state is touched
 // only on its strand: the loops run in parallel without locks.
+//
+// A pass over the sessions goes in turns of a few of them, each with everything published so
+// far; between turns the thread runs whatever else waits, the translator's reader above all. With
+// a full core a pass takes long, and an event read meanwhile reaches the rest of the pass instead
+// of waiting for the next one: a session waits at most one pass for an event, not two.
 //
 // Per session (a Subscriber):
 // - Fast path: the loop gathers the frames of every event the session has not taken yet and its
@@ -192,22 +197,29 @@ private:
     };
 
     // The frames of the events from `from` on, end to end, made for the members that take every
-    // event. Valid only during the View it was made in (`turn`): its parts point into that View.
+    // event. Valid only during the View it was made or last extended in (`turn`): its parts point
+    // into the hub's ring, and only a View keeps them there.
     struct FrameRun {
         std::uint64_t turn = 0;
         std::uint64_t from = 0;
+        bool whole = false;  // it reached the end of that View
+        std::uint64_t planned_turn = 0;  // the turn for which planned_from holds
+        std::uint64_t planned_from = 0;  // where that turn's members need the run to begin
         std::vector<Part> parts;
         std::vector<std::size_t> offsets;  // where each part begins in `bytes`, and the end
         std::string bytes;
     };
 
     void on_published();
-    void fan_out(const EventView& view);
+    void take_turn();
+    void serve_turn(const EventView& view);
 
     void join(Subscriber& subscriber);
     void serve(Subscriber& subscriber, const EventView& view);
     Progress write_pending(Subscriber& subscriber, const EventView& view);
     const FrameRun* run_from(const Subscriber& subscriber, const EventView& view);
+    void ready_run(FrameRun& run, std::uint64_t from, const EventView& view, bool compress);
+    void plan_run(const Subscriber& member, const EventView& view);
     EventView open_view();
     Progress write_rest_of_cut(Subscriber& subscriber);
     Progress write_pong(Subscriber& subscriber);
@@ -236,7 +248,14 @@ private:
     const std::chrono::steady_clock::duration send_timeout_;
     bool closed_ = false;  // the hub closed: a session caught up with its last event ends
 
+    // Members before `served_` had their turn in the pass under way; the pass ends when it reaches
+    // the end. While a pass runs, the hub's wake-ups only say that another is due.
     std::vector<Subscriber*> members_;
+    std::size_t served_ = 0;
+    bool passing_ = false;
+    std::uint64_t pass_from_ = 0;           // the hub's end when the pass began
+    std::uint64_t previous_pass_from_ = 0;  // and when the one before it began
+    bool pass_due_ = false;  // something was published or the hub closed since the pass began
     std::array<Delivered, 2> delivered_{};  // by compressed flag, added to the metrics per round
     std::uint64_t turn_ = 0;                // counts the Views opened: each is a turn
     std::array<FrameRun, 2> runs_;          // by compressed flag

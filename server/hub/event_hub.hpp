@@ -120,6 +120,9 @@ public:
         // Position the next sent event takes: where a subscriber starting now begins.
         std::uint64_t live_end() const noexcept { return core_->tail.load(std::memory_order_acquire); }
 
+        // How many events the ring retains.
+        std::uint64_t capacity() const noexcept { return core_->mask + 1; }
+
     private:
         friend class View;
         friend class Sender;
