@@ -16,8 +16,10 @@ server / other), --criteria core|latency, --peer-uws PATH, --profile, --skip-bui
 
 Targets: "server" (tarnwheel-server, or BENCH_SERVER_BIN), "floor" (the reference relay: one send
 per message), "gather" (the reference relay with --gather: one sendmsg per subscriber per turn,
-the upper bound) and "uws" (an optional peer relay built outside this repository from a pub/sub
-library, see bench/README.md; given with --peer-uws PATH or BENCH_PEER_UWS, text only). Each run
+the upper bound), "uws" (an optional peer relay built outside this repository from a pub/sub
+library, see bench/README.md; given with --peer-uws PATH or BENCH_PEER_UWS, text only) and
+"baseline" (the server built from another commit, BENCH_BASELINE_BIN, run as "server" is: a change
+measured against the build before it, the two taking turns in the same run). Each run
 starts the translator simulator, the target pinned to core 0 and the subscriber load client
 pinned to core 1 (the simulator shares core 1), all on loopback. Events start flowing once every
 subscriber is connected; the load client then warms up and samples its own and the target's CPU
@@ -33,13 +35,14 @@ subscribers): the target may then fill its core, as long as it delivers everythi
 The full table has four parts:
 - max-rate search, text, 100 / 1,000 / 10,000 subscribers, each target: the offered message rate
   grows by BENCH_SEARCH_FACTOR per step from BENCH_SEARCH_START until a step fails, then
-  BENCH_SEARCH_REFINE bisection steps; each step is a fresh run with short windows;
+  BENCH_SEARCH_REFINE bisection steps; each step is a fresh run with short windows; the best
+  pass is then confirmed with a scenario's warm-up and window, stepping down while it fails;
 - below saturation, 50,000 messages/s offered (100 x 500, 1,000 x 50, 10,000 x 5), text and
   compressed, server and floor: CPU per message and latency;
 - memory per idle subscriber: the server with no translator and 10,000 subscribers;
 - BENCH_MANY_SUBSCRIBERS (100,000) subscribers on the server, all receiving a low event rate.
 
-Environment: BUILD_DIR (default build/bench), BENCH_SERVER_BIN, BENCH_PEER_UWS, BENCH_DICT
+Environment: BUILD_DIR (default build/bench), BENCH_SERVER_BIN, BENCH_BASELINE_BIN, BENCH_PEER_UWS, BENCH_DICT
 (dict/tarnwheel.dict), BENCH_PORT (first TCP port used, 19180), BENCH_DURATION / BENCH_WARMUP
 (scenario window and warm-up, 10 / 3 s), BENCH_SEARCH_WINDOW (2.5 s, stretched to hold 25 events,
 at most 8 s), BENCH_SEARCH_START (msg/s, 25000), BENCH_SEARCH_FACTOR (1.5), BENCH_SEARCH_REFINE (2),
@@ -69,6 +72,7 @@ SEARCH_WARMUP = 1
 SEARCH_MIN_EVENTS = 25
 SEARCH_MAX_WINDOW = 8
 SEARCH_MAX_STEPS = 14
+SEARCH_CONFIRM_STEPS = 5  # confirmation runs, each a resolution step below the last
 FILES_MARGIN = 1000
 CLIENT_CPU_LIMIT = 85    # % of its core: above this the load client, not the target, may be the bound
 BUSY_LIMIT = 95          # % of the window on the CPU or waiting for it
@@ -121,6 +125,7 @@ class Bench:
         self.next_port = int(env("BENCH_PORT", "19180"))
         self.dict = Path(env("BENCH_DICT", str(ROOT / "dict/tarnwheel.dict")))
         self.server_bin = env("BENCH_SERVER_BIN", str(self.build_dir / "server/tarnwheel-server"))
+        self.baseline_bin = env("BENCH_BASELINE_BIN", "")
         self.sim_bin = str(self.build_dir / "tools/tarnwheel-translator-sim")
         self.load_bin = str(self.build_dir / "bench/bench-fanout_load")
         self.relay_bin = str(self.build_dir / "bench/bench-reference_relay")
@@ -190,7 +195,7 @@ class Bench:
 
     def start_target(self, target, mode, ws_port, metrics_port):
         log = self.work / "target.log"
-        if target == "server":
+        if target in ("server", "baseline"):
             config = self.work / "server.toml"
             config.write_text(f"""[logging]
 level = "warn"
@@ -204,7 +209,7 @@ per_subscriber_buffer = 4096
 [server.metrics]
 bind = "127.0.0.1:{metrics_port}"
 """)
-            argv = [self.server_bin, "--config", str(config)]
+            argv = [self.server_bin if target == "server" else self.baseline_bin, "--config", str(config)]
         elif target == "uws":
             argv = [self.peer_uws, "--ipc-socket", str(self.socket), "--port", str(ws_port)]
         else:
@@ -329,32 +334,39 @@ bind = "127.0.0.1:{metrics_port}"
             failed.append(f"load client may be the bound (CPU {r['client_cpu_pct']:.0f}%, busy {r['client_busy_pct']:.0f}%)")
         return ", ".join(failed) if failed else "pass"
 
+    def step(self, target, mode, n, msgs, warmup, window, label):
+        """One search run at `msgs` offered, judged. A run whose only failure is delivery while
+        neither the target nor the load client was near saturation (something else stalled, such
+        as the simulator) is repeated once."""
+        rate = msgs / n
+        repeated = False
+        while True:
+            say(f"search {target} {mode} {n} subscribers, {label}: {round(msgs)} msg/s")
+            r = self.run_once(target, mode, n, rate, warmup, window)
+            verdict = self.judge(r, n, rate)
+            if (verdict.startswith("delivered ") and "," not in verdict and not repeated
+                    and r.get("server_busy_pct", 0) < 80 and r["client_busy_pct"] < 80):
+                repeated = True
+                say(f"{verdict} with neither target nor client saturated; repeating the step")
+                continue
+            say(f"  {verdict}; {load_note(r)}")
+            return r, verdict
+
     def search(self, target, mode, n, rnd):
         """Max-rate search for one target: each step is a fresh run at an offered message rate; the
         rate grows geometrically until a step fails, then bisects between the last pass and the
-        first failure. A step whose only failure is delivery while neither the target nor the load
-        client was near saturation (something else stalled, such as the simulator) is repeated
-        once. Returns the best passing offered rate, or None."""
+        first failure. The best pass is then confirmed over a scenario's warm-up and window, since a
+        rate carried for a short window is not always carried for a long one: a failed
+        confirmation steps down by the search's resolution, at most SEARCH_CONFIRM_STEPS times.
+        Returns the highest confirmed offered rate, or None."""
         lo = hi = None
         msgs = self.search_start
         refined = 0
+        tags = dict(part="search", target=target, mode=mode, subscribers=n, round=rnd, criteria=self.args.criteria)
         for step in range(1, SEARCH_MAX_STEPS + 1):
-            rate = msgs / n
-            window = min(max(self.search_window, SEARCH_MIN_EVENTS / rate), SEARCH_MAX_WINDOW)
-            repeated = False
-            while True:
-                say(f"search {target} {mode} {n} subscribers, round {rnd}, step {step}: {round(msgs)} msg/s")
-                r = self.run_once(target, mode, n, rate, SEARCH_WARMUP, window)
-                verdict = self.judge(r, n, rate)
-                if (verdict.startswith("delivered ") and "," not in verdict and not repeated
-                        and r.get("server_busy_pct", 0) < 80 and r["client_busy_pct"] < 80):
-                    repeated = True
-                    say(f"{verdict} with neither target nor client saturated; repeating the step")
-                    continue
-                break
-            self.record(r, part="search", target=target, mode=mode, subscribers=n, rate=rate, offered=msgs,
-                        step=step, verdict=verdict, round=rnd, criteria=self.args.criteria)
-            say(f"  {verdict}; {load_note(r)}")
+            window = min(max(self.search_window, SEARCH_MIN_EVENTS * n / msgs), SEARCH_MAX_WINDOW)
+            r, verdict = self.step(target, mode, n, msgs, SEARCH_WARMUP, window, f"round {rnd}, step {step}")
+            self.record(r, rate=msgs / n, offered=msgs, step=step, verdict=verdict, **tags)
             if verdict == "pass":
                 lo = msgs
             else:
@@ -368,7 +380,19 @@ bind = "127.0.0.1:{metrics_port}"
                 msgs = math.sqrt(lo * hi)
             else:
                 break
-        return lo
+        if lo is None:
+            return None
+        resolution = self.search_factor ** (0.5 ** self.search_refine)
+        msgs = lo
+        for attempt in range(1, SEARCH_CONFIRM_STEPS + 1):
+            r, verdict = self.step(target, mode, n, msgs, self.warmup, self.duration,
+                                   f"round {rnd}, confirming over {self.duration:g} s")
+            self.record(r, rate=msgs / n, offered=msgs, step=SEARCH_MAX_STEPS + attempt, verdict=verdict,
+                        confirm=True, **tags)
+            if verdict == "pass":
+                return msgs
+            msgs /= resolution
+        return None
 
     def searches(self, n, modes, targets):
         """Each round searches every target in turn, so slow drifts of the machine fall on all alike."""
@@ -394,7 +418,7 @@ bind = "127.0.0.1:{metrics_port}"
             for fraction in self.profile_fractions:
                 offered = fraction * top
                 able = [t for t in targets if (t, mode) != ("uws", "compressed") and
-                        (t == "server" or statistics.median([b or 0 for b in best.get((mode, t), [0])]) >= offered)]
+                        (t in ("server", "baseline") or statistics.median([b or 0 for b in best.get((mode, t), [0])]) >= offered)]
                 say(f"latency profile at {offered:,.0f} msg/s: {' '.join(able)}")
                 for rnd in range(1, self.args.rounds + 1):
                     for target in able:
@@ -534,6 +558,9 @@ def main():
         if "uws" in targets and not bench.peer_uws:
             say("target uws needs --peer-uws PATH (or BENCH_PEER_UWS)")
             return 2
+        if "baseline" in targets and not os.access(bench.baseline_bin, os.X_OK):
+            say("target baseline needs BENCH_BASELINE_BIN, an executable server binary")
+            return 2
     elif kind == "quick":
         targets = ["server", "floor"]
     else:
@@ -567,6 +594,8 @@ def main():
         commit += " (server/ or core/ modified)"
     if os.environ.get("BENCH_SERVER_BIN"):
         commit += f"; server binary {os.environ['BENCH_SERVER_BIN']}"
+    if "baseline" in targets:
+        commit += f"; baseline binary {bench.baseline_bin}"
     load_start = loadavg()
     started_at = time.time()
     have_dict = bench.dict.is_file()

@@ -11,8 +11,8 @@ import json
 import statistics
 from collections import defaultdict
 
-TARGET_ORDER = ("server", "uws", "floor", "gather")
-PEERS = ("uws", "floor", "gather")
+TARGET_ORDER = ("server", "baseline", "uws", "floor", "gather")
+PEERS = ("baseline", "uws", "floor", "gather")
 
 
 def closed(r):
@@ -65,8 +65,10 @@ def targets_in(rows):
 
 
 def search_summary(steps):
-    """The best passing step and the lowest failing step of one search."""
-    passes = [s for s in steps if s["verdict"] == "pass"]
+    """The best passing step and the lowest failing step of one search. Where the search confirmed
+    its best pass over a longer window, only a confirmation counts as the best."""
+    confirmed = [s for s in steps if s.get("confirm")]
+    passes = [s for s in confirmed or steps if s["verdict"] == "pass"]
     fails = [s for s in steps if s["verdict"] != "pass"]
     best = max(passes, key=lambda s: s["offered"]) if passes else None
     limit = min(fails, key=lambda s: s["offered"]) if fails else None
@@ -86,7 +88,9 @@ def print_search(rows, criteria):
     print("Delivered messages/s at the highest offered rate that passed: delivery ≥ 99% of offered, no "
           f"subscriber lost and {limit_text}, however busy the load client was (a busy client can only make a "
           "target look worse). Each step is a fresh run (1 s warm-up, 2.5–8 s window); the offered rate grows ×1.5 per step, then "
-          "two bisection steps (about 10% resolution). With several rounds, each round searches every target in "
+          "two bisection steps (about 10% resolution). The best pass is then confirmed over a scenario's warm-up and "
+          "window (3 + 10 s), stepping down by the resolution while it fails (at most 5 runs): the max is the highest "
+          "rate carried for the whole long window. With several rounds, each round searches every target in "
           "turn; the table gives the median over the rounds (the rounds' values in brackets) and the ratios of the "
           "medians. On a shared machine the target gets only part of its core, so the rate it sustains falls with "
           "the load: \"per core\" is the delivered rate divided by the share of a core the target used "
