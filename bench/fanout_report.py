@@ -300,7 +300,9 @@ def main():
           "`send` per message; gather = reference relay, one `sendmsg` of all pending frames per subscriber "
           "per turn (the upper bound)"
           + ("; uws = peer relay on a pub/sub library (bench/peers/uws_relay.cpp, built outside this repository)"
-             if any(r["target"] == "uws" for r in rows) else "") + ".\n")
+             if any(r["target"] == "uws" for r in rows) else "")
+          + ("; baseline = tarnwheel-server built from another commit and configured as server is (its binary is named "
+             "after the commit above)" if any(r["target"] == "baseline" for r in rows) else "") + ".\n")
     print_search(parts["search"], args.criteria)
     print_profile(parts["profile"])
     scenarios = group_medians(parts["scenario"], ("target", "mode", "subscribers", "rate"))
