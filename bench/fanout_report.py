@@ -75,7 +75,7 @@ def search_summary(steps):
     return best, limit
 
 
-def print_search(rows, criteria):
+def print_search(rows, criteria, scenario_window):
     searches = defaultdict(list)
     for r in rows:
         searches[(r["subscribers"], r["mode"], r["target"])].append(r)
@@ -89,8 +89,8 @@ def print_search(rows, criteria):
           f"subscriber lost and {limit_text}, however busy the load client was (a busy client can only make a "
           "target look worse). Each step is a fresh run (1 s warm-up, 2.5–8 s window); the offered rate grows ×1.5 per step, then "
           "two bisection steps (about 10% resolution). The best pass is then confirmed over a scenario's warm-up and "
-          "window (3 + 10 s), stepping down by the resolution while it fails (at most 5 runs): the max is the highest "
-          "rate carried for the whole long window. With several rounds, each round searches every target in "
+          f"window ({scenario_window[0]} + {scenario_window[1]} s), stepping down by the resolution while it fails: the "
+          "max is the highest rate carried for the whole long window. With several rounds, each round searches every target in "
           "turn; the table gives the median over the rounds (the rounds' values in brackets) and the ratios of the "
           "medians. On a shared machine the target gets only part of its core, so the rate it sustains falls with "
           "the load: \"per core\" is the delivered rate divided by the share of a core the target used "
@@ -303,7 +303,7 @@ def main():
              if any(r["target"] == "uws" for r in rows) else "")
           + ("; baseline = tarnwheel-server built from another commit and configured as server is (its binary is named "
              "after the commit above)" if any(r["target"] == "baseline" for r in rows) else "") + ".\n")
-    print_search(parts["search"], args.criteria)
+    print_search(parts["search"], args.criteria, args.scenario_window)
     print_profile(parts["profile"])
     scenarios = group_medians(parts["scenario"], ("target", "mode", "subscribers", "rate"))
     scenarios.sort(key=lambda m: (m["subscribers"], m["rate"], m["mode"] != "text", TARGET_ORDER.index(m["target"])))
