@@ -6,7 +6,7 @@
 #include "core/event.hpp"
 #include "server/subscribe/admission.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 #include "server/listener/ws_server.hpp"
 
 #include <benchmark/benchmark.h>
@@ -89,14 +89,13 @@ void read_exactly(int fd, std::size_t size, std::vector<char>& buffer) {
 
 void BM_FanoutDelivery(benchmark::State& state) {
     const auto subscribers = static_cast<std::size_t>(state.range(0));
-    asio::io_context context{1};
+    EventLoops loops{1};
     auto sender = EventHub<PublishedEvent>::create(1024);
-    asio::ip::tcp::acceptor acceptor{context, {asio::ip::address_v4::loopback(), 0}};
+    asio::ip::tcp::acceptor acceptor{loops[0], {asio::ip::address_v4::loopback(), 0}};
     const auto port = acceptor.local_endpoint().port();
-    auto server_state = std::make_shared<WsServerState>(sender, subscribers, std::chrono::seconds(30), context, 1);
-    asio::co_spawn(context, serve_subscribers(std::move(acceptor), server_state), asio::detached);
-    auto work = asio::make_work_guard(context);
-    std::thread io([&] { context.run(); });
+    auto server_state = std::make_shared<WsServerState>(sender, subscribers, std::chrono::seconds(30), loops);
+    asio::co_spawn(loops[0], serve_subscribers(std::move(acceptor), server_state), asio::detached);
+    loops.start();
 
     std::vector<int> clients;
     for (std::size_t i = 0; i < subscribers; ++i) clients.push_back(connect_subscriber(port));
@@ -119,9 +118,7 @@ void BM_FanoutDelivery(benchmark::State& state) {
 
     for (const int fd : clients) ::close(fd);
     while (metrics::subscribers_connected().value() != 0) std::this_thread::yield();
-    work.reset();
-    context.stop();
-    io.join();
+    loops.stop();
 }
 BENCHMARK(BM_FanoutDelivery)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -12,7 +12,7 @@
 #include "core/frame_reader.hpp"
 #include "server/hub/event_hub.hpp"
 #include "server/link/ipc_client.hpp"
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 #include "tools/translator_sim/frame_writer.hpp"
 #include "tools/translator_sim/generator.hpp"
 

@@ -42,7 +42,11 @@ inline constexpr std::size_t log_untrusted_value_bytes = 1024;
 
 // Subscriber sessions.
 inline constexpr auto subscriber_send_timeout = 30s;  // a write that makes no progress for this long ends the session
-inline constexpr auto subscriber_close_timeout = 3s;  // the rest of a cut frame and the Close, after a failed send
+// The close budget: the rest of a cut frame, the Close, and the kernel handing them to the client.
+// A connection with anything still queued at its end is reset, so no orphan keeps kernel memory.
+inline constexpr auto subscriber_close_timeout = 3s;
+// How often a closing subscriber's kernel queue is checked for having drained.
+inline constexpr auto subscriber_close_check_period = 10ms;
 // Socket send buffer of a subscriber (the kernel doubles it): room for bursts, yet a client
 // that stops reading costs bounded kernel memory and is found stalled early.
 inline constexpr int subscriber_send_buffer = 128 * 1024;

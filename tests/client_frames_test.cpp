@@ -1,6 +1,6 @@
 // The reader of client frames: what it acts on, what it skips, what it refuses, and that
 // neither how the bytes are split into reads nor a data frame's size changes any of it.
-#include "server/delivery/client_frames.hpp"
+#include "server/websocket/client_frames.hpp"
 
 #include <gtest/gtest.h>
 

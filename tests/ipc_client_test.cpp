@@ -2,7 +2,7 @@
 #include "server/hub/event_hub.hpp"
 #include "server/link/ipc_client.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 #include "tests/support/in_order_reader.hpp"
 #include "tests/support/process.hpp"
 

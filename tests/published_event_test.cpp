@@ -1,4 +1,4 @@
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 
 #include "core/event_json.hpp"
 #include "server/compression/compression.hpp"

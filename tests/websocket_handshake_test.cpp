@@ -1,5 +1,5 @@
 // The accept token of the 101 answer, for keys of every length a request head can carry.
-#include "server/http/websocket_handshake.hpp"
+#include "server/websocket/handshake.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "server/hub/event_hub.hpp"
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 #include "server/listener/ws_server.hpp"
 #include "tests/support/ws_test_client.hpp"
 
@@ -85,37 +85,31 @@ Event account_event(std::string did) {
 const Event probe = commit_event(alice, post, "probe");
 const Event end_marker = commit_event(alice, post, "end");
 
-// The subscriber listener on its own runtime (two threads), fed by a hub of the test.
+// The subscriber listener on its own two event loops, fed by a hub of the test.
 class Listener {
 public:
     explicit Listener(std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout = 30s,
                       std::size_t capacity = hub_capacity) {
         auto sender = EventHub<PublishedEvent>::create(capacity);
         sender_.emplace(sender);
-        asio::ip::tcp::acceptor acceptor{context_, {asio::ip::address_v4::loopback(), 0}};
+        asio::ip::tcp::acceptor acceptor{loops_[0], {asio::ip::address_v4::loopback(), 0}};
         port_ = acceptor.local_endpoint().port();
-        auto state = std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout, context_, 2);
-        state_ = state;
-        asio::co_spawn(context_, serve_subscribers(std::move(acceptor), std::move(state)), asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+        auto state = std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout, loops_);
+        asio::co_spawn(loops_[0], serve_subscribers(std::move(acceptor), std::move(state)), asio::detached);
+        loops_.start();
     }
 
-    ~Listener() {
-        context_.stop();
-        for (auto& thread : threads_) thread.join();
-    }
+    ~Listener() { loops_.stop(); }
 
     std::uint16_t port() const { return port_; }
     void publish(Event event) const { sender_->send(std::make_shared<const PublishedEvent>(std::move(event))); }
 
-    const WsServerState& state() const { return *state_; }
+    asio::io_context& loop(std::size_t index) { return loops_[index]; }
 
 private:
-    asio::io_context context_;
+    EventLoops loops_{2};
     std::optional<EventSender> sender_;
-    std::shared_ptr<WsServerState> state_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
 };
 
 
@@ -234,14 +228,22 @@ public:
         }
     }
 
-    // Lines of the subscriber service with this message and these fields, in JSON. Sessions
-    // log their end after counting it, so tests poll for that line.
+    // Lines of the subscriber service with this message and these first fields, in JSON (the
+    // subscriber's peer address may follow them). Sessions log their end after counting it, so
+    // tests poll for that line.
     std::size_t count(std::string_view level, std::string_view fields) const {
-        const std::string line = "\"level\":\"" + std::string{level} + "\",\"fields\":{\"message\":" +
-                                 std::string{fields} + "},\"target\":\"tarnwheel_server::ws_server\"}";
+        const std::string start = "\"level\":\"" + std::string{level} + "\",\"fields\":{\"message\":" +
+                                  std::string{fields};
+        const std::string end = "\"target\":\"tarnwheel_server::ws_server\"}";
         std::size_t found = 0;
         const std::string all = text();
-        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++found;
+        for (auto at = all.find(start); at != std::string::npos; at = all.find(start, at + 1)) {
+            const auto rest = at + start.size();
+            const auto line_end = all.find('\n', rest);
+            const std::string_view tail{all.data() + rest, line_end - rest};
+            const bool whole = tail.starts_with("},") || tail.starts_with(",\"peer\":");
+            if (whole && tail.ends_with(end)) ++found;
+        }
         return found;
     }
 
@@ -256,13 +258,14 @@ const std::string upgrade_headers =
 
 TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
     LogCapture log;
-    asio::io_context context;
+    EventLoops loops{1};
+    asio::io_context& context = loops[0];
     auto sender = EventHub<PublishedEvent>::create(hub_capacity);
     asio::ip::tcp::acceptor taken{context, {asio::ip::address_v4::loopback(), 0}};
     const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 
-    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1, context, 1), asio::use_future);
-    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1, context, 1), asio::use_future);
+    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1, loops), asio::use_future);
+    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1, loops), asio::use_future);
     context.run_for(500ms);
     ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
     const TaskResult result = failed.get();
@@ -471,10 +474,9 @@ TEST(WsServer, SessionsDeliverWhatTheirFiltersSelect) {
         return log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\"") == clients.size();
     }));
     // A client that closes sends a FIN, or a reset when it left bytes unread.
-    const auto failed_with = [&](std::string_view err) {
-        return log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"" + std::string{err} + "\"");
-    };
-    EXPECT_EQ(failed_with("End of file") + failed_with("Connection reset by peer (os error 104)"), clients.size());
+    EXPECT_EQ(log.count("DEBUG", "\"subscriber closed the connection\",\"err\":\"End of file\"") +
+                  log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"Connection reset by peer (os error 104)\""),
+              clients.size());
 }
 
 TEST(WsServer, CompressedSessionSendsStandaloneDictionaryFrames) {
@@ -699,10 +701,10 @@ TEST(WsServerDelivery, SessionsOfOneListenerRunOnTwoThreadsAtOnce) {
     ASSERT_EQ(second.handshake().status, 101);
     synchronise_and_drain(listener, {&first, &second});
 
-    // The first shard is held busy; the session on the second must still deliver.
+    // The first shard's loop is held busy; the session on the second must still deliver.
     std::promise<void> released;
     std::promise<void> holding;
-    asio::post(listener.state().shards[0]->executor(), [&] {
+    asio::post(listener.loop(0), [&] {
         holding.set_value();
         released.get_future().wait_for(20s);
     });
@@ -884,7 +886,7 @@ TEST(WsServerClientFrames, EachClientFrameGetsItsAnswerAndDeliveryIsUnchanged) {
         const char* name;
         std::string bytes;
         std::optional<Frame> answer{};  // what the server sends back, before any event
-        std::string ended_with{};       // the `err` of the session's end; empty when it stays
+        std::string ended_with{};       // the fields of the line that logs the end; empty when it stays
     };
     const std::vector<Case> cases = {
         {"ping", client_frame(0x9, "are you there?"), Frame{true, false, 0xA, "are you there?"}},
@@ -892,24 +894,24 @@ TEST(WsServerClientFrames, EachClientFrameGetsItsAnswerAndDeliveryIsUnchanged) {
         {"1 MiB binary in fragments",
          client_frame(0x2, std::string(1 << 19, 'a'), false) + client_frame(0x0, std::string(1 << 19, 'b'))},
         {"close 1000", client_frame(0x8, close_payload(1000, "bye")), Frame{true, false, 0x8, close_payload(1000)},
-         "client closed the connection (1000)"},
+         R"("subscriber closed the connection","code":1000)"},
         {"close 4001", client_frame(0x8, close_payload(4001)), Frame{true, false, 0x8, close_payload(4001)},
-         "client closed the connection (4001)"},
-        {"empty close", client_frame(0x8, ""), Frame{true, false, 0x8, ""}, "client closed the connection"},
+         R"("subscriber closed the connection","code":4001)"},
+        {"empty close", client_frame(0x8, ""), Frame{true, false, 0x8, ""}, R"("subscriber closed the connection","err":"Close without a status code")"},
         {"unmasked", client_frame(0x9, "x", true, false), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: client frame not masked"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: client frame not masked")"},
         {"reserved bit", client_frame(0x1, "x", true, true, 0x20), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: client frame with reserved bits set"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: client frame with reserved bits set")"},
         {"opcode 5", client_frame(0x5, ""), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: client frame with an unknown opcode"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: client frame with an unknown opcode")"},
         {"ping of 126 bytes", client_frame(0x9, std::string(126, 'p')), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: control frame over 125 bytes"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: control frame over 125 bytes")"},
         {"fragmented ping", client_frame(0x9, "x", false), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: fragmented control frame"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: fragmented control frame")"},
         {"close of 1 byte", client_frame(0x8, "\x03"), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: Close frame with a 1-byte payload"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: Close frame with a 1-byte payload")"},
         {"close 1005", client_frame(0x8, close_payload(1005)), Frame{true, false, 0x8, close_payload(1002)},
-         "protocol error: Close frame with a status code that may not be sent"},
+         R"("subscriber violated the protocol, closing","err":"protocol error: Close frame with a status code that may not be sent")"},
     };
     Listener listener(cases.size());
     const auto gauge = connected();
@@ -937,8 +939,7 @@ TEST(WsServerClientFrames, EachClientFrameGetsItsAnswerAndDeliveryIsUnchanged) {
         if (!cases[i].ended_with.empty()) {
             ++ending;
             EXPECT_TRUE(clients[i]->at_end());
-            EXPECT_EQ(log.count("DEBUG", "\"subscriber send failed, closing\",\"err\":\"" + cases[i].ended_with + "\""),
-                      1u);
+            EXPECT_EQ(log.count("DEBUG", cases[i].ended_with), 1u);
         }
     }
     EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == ended_before + ending; }));

@@ -76,7 +76,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
         if (reply.upgrade) {
             stream.expires_never();
-            reply.upgrade->take_over(stream.release_socket());
+            const auto rest = buffer.data();
+            reply.upgrade->take_over(stream.release_socket(),
+                                     std::string{static_cast<const char*>(rest.data()), rest.size()});
             co_return;
         }
         if (!request.keep_alive() || reply.response.need_eof()) {

@@ -26,7 +26,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // Takes over a connection once its response has been written (a protocol upgrade).
 struct Upgrade {
     virtual ~Upgrade() = default;
-    virtual void take_over(boost::asio::ip::tcp::socket socket) = 0;
+    // `received`: bytes the client sent after the request, already read.
+    virtual void take_over(boost::asio::ip::tcp::socket socket, std::string received) = 0;
 };
 
 // A handler's answer. With `upgrade` set, the server writes the response, hands the

@@ -1,7 +1,7 @@
 // The translator link: the only producer of the event hub.
 #pragma once
 
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 #include "server/service/task.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -5,9 +5,8 @@
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
-#include "server/delivery/session.hpp"
 #include "server/subscribe/subscribe_options.hpp"
-#include "server/http/websocket_handshake.hpp"
+#include "server/websocket/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/field.hpp>
@@ -21,47 +20,33 @@ namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 
-// A session is not expected to throw; if one does, its slot and gauge share were already given
-// back when its frame was destroyed, and the cause is logged.
-void log_session_fault(std::exception_ptr fault) {
-    if (!fault) return;
-    logging::emit(logging::Level::error, logging::target_ws_server, "subscriber session failed",
-                  {logging::Field::display("err", fault_text(fault))});
-}
-
-std::vector<std::shared_ptr<FanoutShard>> make_shards(asio::io_context& context, const EventSender& hub,
-                                                      std::chrono::steady_clock::duration send_timeout,
-                                                      std::size_t count) {
+std::vector<std::shared_ptr<FanoutShard>> make_shards(EventLoops& loops, const EventSender& hub,
+                                                      std::chrono::steady_clock::duration send_timeout) {
     std::vector<std::shared_ptr<FanoutShard>> shards;
-    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-        shards.push_back(FanoutShard::create(context, hub, send_timeout));
-    }
+    for (std::size_t i = 0; i < loops.size(); ++i) shards.push_back(FanoutShard::create(loops[i], hub, send_timeout));
     return shards;
 }
 
-// Starts the session once the server has written the 101 and handed over the connection.
-// Destroyed without a call when that write fails, which gives the slot back.
+// Hands the connection to a shard once the server has written the 101. Destroyed without a call
+// when that write fails, which gives the slot back.
 class SessionStart final : public http::Upgrade {
 public:
-    SessionStart(WsServerState& state, SubscriberSlot slot, SubscriptionFilter filter, bool compress)
-        : state_(state), slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
+    SessionStart(std::shared_ptr<FanoutShard> shard, SubscriberSlot slot, SubscriptionFilter filter, bool compress)
+        : shard_(std::move(shard)), slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
 
-    // The connection moves to the strand of the shard that serves the session from now on. The
-    // slot keeps the state, and so the shard, alive until the session has ended.
-    void take_over(tcp::socket socket) override {
-        FanoutShard& shard = state_.next_shard();
+    // From here on the shard owns the connection; the listener forgets it.
+    void take_over(tcp::socket socket, std::string received) override {
         boost::system::error_code error;
-        const auto protocol = socket.local_endpoint(error).protocol();
-        SubscriberSocket moved{shard.executor()};
-        if (!error) moved.assign(protocol, socket.release(error), error);
+        const tcp::endpoint peer = socket.remote_endpoint(error);
         if (error) return;  // the connection is gone; the slot goes back with this object
-        asio::co_spawn(shard.executor(),
-                       run_session(shard, std::move(moved), std::move(filter_), compress_, std::move(slot_)),
-                       log_session_fault);
+        Descriptor descriptor{socket.release(error)};
+        if (error) return;
+        FanoutShard::hand_over(shard_, {std::move(descriptor), peer, std::move(filter_), compress_, std::move(slot_),
+                                        std::move(received)});
     }
 
 private:
-    WsServerState& state_;
+    std::shared_ptr<FanoutShard> shard_;
     SubscriberSlot slot_;
     SubscriptionFilter filter_;
     bool compress_;
@@ -89,7 +74,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     SubscriptionFilter filter = SubscriptionFilter::from_options(*options);
 
     // The slot counts running sessions and hand-overs still in flight: never fewer than the gauge.
-    auto slot = SubscriberSlot::reserve(std::shared_ptr<SubscriberCapacity>(state, &state->capacity));
+    auto slot = SubscriberSlot::reserve(state->capacity);
     if (!slot) {
         metrics::subscribers_rejected_capacity().inc();
         return text_reply(beast_http::status::service_unavailable, "at subscriber capacity", request);
@@ -101,7 +86,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     response.set(beast_http::field::upgrade, "websocket");
     response.set(beast_http::field::sec_websocket_accept,
                  websocket_accept(request[beast_http::field::sec_websocket_key]));
-    return {std::move(response), std::make_unique<SessionStart>(*state, std::move(*slot), std::move(filter), compress)};
+    return {std::move(response), std::make_unique<SessionStart>(state->next_shard(), std::move(*slot), std::move(filter), compress)};
 }
 
 http::Reply handle_health(const http::Request& request) {
@@ -112,12 +97,13 @@ http::Reply handle_health(const http::Request& request) {
 }  // namespace
 
 WsServerState::WsServerState(EventSender hub, std::uint64_t max_subscribers,
-                             std::chrono::steady_clock::duration send_timeout, asio::io_context& context,
-                             std::size_t shard_count)
-    : hub(std::move(hub)), capacity(max_subscribers), shards(make_shards(context, this->hub, send_timeout, shard_count)) {}
+                             std::chrono::steady_clock::duration send_timeout, EventLoops& loops)
+    : hub(std::move(hub)),
+      capacity(std::make_shared<SubscriberCapacity>(max_subscribers)),
+      shards(make_shards(loops, this->hub, send_timeout)) {}
 
-FanoutShard& WsServerState::next_shard() noexcept {
-    return *shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];
+const std::shared_ptr<FanoutShard>& WsServerState::next_shard() noexcept {
+    return shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];
 }
 
 asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<WsServerState> state) {
@@ -129,9 +115,8 @@ asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<
 }
 
 asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
-                                          asio::io_context& context, std::size_t threads) {
-    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout,
-                                                 context, threads);
+                                          EventLoops& loops) {
+    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout, loops);
     auto listener = co_await http::bind_listener(ws_bind);
     if (!listener) co_return listener.error();
     logging::emit(logging::Level::info, logging::target_ws_server, "WS server listening",

@@ -2,14 +2,14 @@
 // /health and /metrics.
 #pragma once
 
-#include "server/subscribe/admission.hpp"
 #include "server/delivery/fanout_shard.hpp"
 #include "server/http/http_server.hpp"
-#include "server/hub/published_event.hpp"
+#include "server/runtime/event_loops.hpp"
 #include "server/service/task.hpp"
+#include "server/subscribe/admission.hpp"
+#include "server/websocket/published_event.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -22,29 +22,27 @@
 
 namespace tarnwheel {
 
-// What one listener shares with its request handlers and sessions: the capacity count and the
-// fan-out shards, the hub's readers. Every admitted session holds a share (through its slot)
-// until it has ended, and the share holds a sender, so the hub stays open while any session runs.
+// What one listener shares with its request handlers: the hub sender (so the hub stays open while
+// the listener serves), the capacity count (shared with every admitted subscriber's slot) and the
+// fan-out shards, one per event loop.
 struct WsServerState {
-    // One fan-out shard per worker thread of `context`, so the shards' loops run in parallel;
     // `send_timeout` is the longest a write to a subscriber may make no progress.
     WsServerState(EventSender hub, std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout,
-                  boost::asio::io_context& context, std::size_t shard_count);
+                  EventLoops& loops);
 
-    // The shard a new session joins: round robin, so sessions spread evenly.
-    FanoutShard& next_shard() noexcept;
+    // The shard a new subscriber goes to: round robin, so subscribers spread evenly.
+    const std::shared_ptr<FanoutShard>& next_shard() noexcept;
 
     const EventSender hub;
-    SubscriberCapacity capacity;
+    const std::shared_ptr<SubscriberCapacity> capacity;
     const std::vector<std::shared_ptr<FanoutShard>> shards;
     std::atomic<std::size_t> shard_turn{0};
 };
 
-// The `ws_server` task: binds `ws_bind` and serves until the process stops; returns only
-// when the listener cannot be bound. Sessions are spread over `threads` fan-out shards on
-// `context`, one per worker thread.
+// The `ws_server` task: binds `ws_bind` and serves until the process stops; returns only when the
+// listener cannot be bound. Subscribers are spread over one fan-out shard per loop of `loops`.
 boost::asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
-                                                 boost::asio::io_context& context, std::size_t threads);
+                                                 EventLoops& loops);
 
 // Serves the three routes on a bound listener; run_ws_server's loop, open to tests.
 boost::asio::awaitable<void> serve_subscribers(boost::asio::ip::tcp::acceptor listener,

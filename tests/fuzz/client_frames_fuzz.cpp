@@ -1,7 +1,7 @@
 // Any bytes a client may send: the reader must not crash, hang or read out of bounds, and
 // the way the bytes are split into reads must not change what it reports. The first byte
 // sets the size of the reads (1 to 256 bytes), the rest is the stream.
-#include "server/delivery/client_frames.hpp"
+#include "server/websocket/client_frames.hpp"
 
 #include <cstddef>
 #include <cstdint>

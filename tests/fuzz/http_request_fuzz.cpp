@@ -5,7 +5,7 @@
 // length and content are tried, far past the 24 characters of a well-formed one.
 #include "core/limits.hpp"
 #include "server/subscribe/subscribe_options.hpp"
-#include "server/http/websocket_handshake.hpp"
+#include "server/websocket/handshake.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>

@@ -1,5 +1,5 @@
 // tarnwheel-server: reads its configuration, starts the translator link, the subscriber
-// service and the metrics endpoint, and stops at SIGINT or when any of them ends.
+// service and the metrics endpoint, and stops at SIGINT or SIGTERM or when any of them ends.
 #include "core/limits.hpp"
 #include "server/config/command_line.hpp"
 #include "server/config/config.hpp"
@@ -8,15 +8,13 @@
 #include "server/link/ipc_client.hpp"
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
-#include "server/hub/published_event.hpp"
+#include "server/websocket/published_event.hpp"
 #include "server/listener/ws_server.hpp"
+#include "server/runtime/event_loops.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,8 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace asio = boost::asio;
 using namespace tarnwheel;
@@ -38,7 +34,7 @@ using logging::Level;
 
 namespace {
 
-// Exit statuses once the service has started: stopped by SIGINT or by a task that returned
+// Exit statuses once the service has started: stopped by a signal or by a task that returned
 // normally, or stopped because a task failed (an error or a fault).
 constexpr int exit_stopped = 0;
 constexpr int exit_task_failed = 1;
@@ -47,7 +43,7 @@ constexpr int exit_task_failed = 1;
 constexpr int exit_config_error = 1;
 constexpr int exit_config_good = 0;
 
-// Decides the one outcome that stops the service: the first of SIGINT or a task's end.
+// Decides the one outcome that stops the service: the first of SIGINT, SIGTERM or a task's end.
 class Supervisor {
 public:
     // If this is the first outcome, logs it (`log_outcome` returns the exit status it
@@ -86,46 +82,43 @@ auto task_end(std::shared_ptr<Supervisor> supervisor, std::string_view task) {
     };
 }
 
-int log_sigint() {
-    logging::emit(Level::info, logging::target_main, "SIGINT received, shutting down");
+// A supervisor's stop (SIGTERM) is a request to stop, handled as SIGINT is, under its own name.
+int log_signal(int signal) {
+    logging::emit(Level::info, logging::target_main,
+                  signal == SIGTERM ? "SIGTERM received, shutting down" : "SIGINT received, shutting down");
     return exit_stopped;
 }
 
 // Starts the three tasks, waits for the first outcome, logs it and returns its exit status.
-// The tasks still running are left to the runtime's shutdown. Each task is one coroutine and
-// needs no strand; the connections and shards it starts make their own from the runtime itself
-// (a strand made on a strand would serialise them all).
-int run_service(asio::io_context& runtime, std::size_t threads, Config config, EventSender hub) {
+// The tasks still running are left to the loops' shutdown. The three tasks run on the first
+// loop; the subscriber service spreads its subscribers over all of them.
+int run_service(EventLoops& loops, Config config, EventSender hub) {
     auto supervisor = std::make_shared<Supervisor>();
+    asio::io_context& first = loops[0];
 
-    // SIGINT is watched before the tasks start, which run on the workers at once: one that comes
-    // while they start up stops the service as it would later, instead of killing the process.
-    // The watch stays installed after the outcome, so a second SIGINT no longer ends the process.
-    asio::signal_set sigint{runtime};
+    // The signals are watched before the tasks start, which run on the workers at once: one that
+    // comes while they start up stops the service as it would later, instead of killing the
+    // process. The watch stays installed after the outcome, so a second signal no longer ends it.
+    asio::signal_set signals{first};
     boost::system::error_code ec;
-    sigint.add(SIGINT, ec);
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
     if (ec) {
-        supervisor->decide(log_sigint);
+        supervisor->decide([] { return log_signal(SIGINT); });
     } else {
-        sigint.async_wait([supervisor](boost::system::error_code e, int) {
-            if (!e) supervisor->decide(log_sigint);
+        signals.async_wait([supervisor](boost::system::error_code e, int signal) {
+            if (!e) supervisor->decide([signal] { return log_signal(signal); });
         });
     }
 
-    asio::co_spawn(runtime, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
-    asio::co_spawn(runtime, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, runtime, threads),
+    asio::co_spawn(first, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
+    asio::co_spawn(first, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, loops),
                    task_end(supervisor, "ws_server"));
-    asio::co_spawn(runtime, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
+    asio::co_spawn(first, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
 
     const int status = supervisor->wait();
-    runtime.stop();
+    loops.stop();
     return status;
-}
-
-std::size_t available_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Each subscriber holds a socket: allow as many as the hard limit permits.
@@ -170,9 +163,9 @@ int check_config_file(const std::string& path) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<asio::io_context> runtime;
+    std::unique_ptr<EventLoops> loops;
     try {
-        runtime = std::make_unique<asio::io_context>();
+        loops = std::make_unique<EventLoops>(available_processors());
     } catch (const std::exception& e) {
         std::cerr << "Failed building the Runtime: " << e.what() << '\n';
         return 1;
@@ -205,17 +198,9 @@ int main(int argc, char** argv) {
     std::optional<EventSender> hub = create_hub(config->server.per_subscriber_buffer, std::cerr);
     if (!hub) return exit_config_error;
 
-    // Workers wait for work until the supervisor stops the runtime.
-    auto keep_running = asio::make_work_guard(*runtime);
-    const std::size_t threads = available_processors();
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < threads; ++i) {
-        workers.emplace_back([&runtime] { runtime->run(); });
-    }
-    const int status = run_service(*runtime, threads, std::move(*config), std::move(*hub));
+    loops->start();
+    const int status = run_service(*loops, std::move(*config), std::move(*hub));
     hub.reset();
-    keep_running.reset();
-    workers.clear();   // joins
-    runtime.reset();   // closes every socket and destroys every remaining task, silently
+    loops.reset();  // closes every socket and destroys every remaining task, silently
     return status;
 }

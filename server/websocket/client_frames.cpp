@@ -1,4 +1,6 @@
-#include "server/delivery/client_frames.hpp"
+#include "server/websocket/client_frames.hpp"
+
+#include "server/websocket/server_frames.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -17,13 +19,12 @@ constexpr std::string_view oversized_length = "protocol error: frame length over
 constexpr std::string_view one_byte_close = "protocol error: Close frame with a 1-byte payload";
 constexpr std::string_view forbidden_code = "protocol error: Close frame with a status code that may not be sent";
 
-constexpr std::uint8_t opcode_close = 0x8;
-constexpr std::uint8_t opcode_ping = 0x9;
-constexpr std::uint8_t opcode_pong = 0xA;
-constexpr std::size_t max_control_payload = 125;
+constexpr auto opcode_close = static_cast<std::uint8_t>(Opcode::close);
+constexpr auto opcode_ping = static_cast<std::uint8_t>(Opcode::ping);
+constexpr auto opcode_pong = static_cast<std::uint8_t>(Opcode::pong);
 
 bool is_control(std::uint8_t opcode) { return opcode >= opcode_close; }
-bool is_known(std::uint8_t opcode) { return opcode <= 0x2 || (opcode >= opcode_close && opcode <= opcode_pong); }
+bool is_known(std::uint8_t opcode) { return opcode <= static_cast<std::uint8_t>(Opcode::binary) || (opcode >= opcode_close && opcode <= opcode_pong); }
 
 // Status codes a Close may carry: the defined ones of the protocol's own range, and the
 // ranges left to libraries and applications. 1004-1006 and 1015 are reserved or only

@@ -3,6 +3,7 @@
 
 #include "core/event.hpp"
 #include "server/hub/event_hub.hpp"
+#include "server/websocket/server_frames.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -14,12 +15,6 @@
 #include <string>
 
 namespace tarnwheel {
-
-// A complete unmasked server WebSocket frame, header and payload, ready to be written.
-struct WireFrame {
-    std::string bytes;
-    std::size_t payload_size;  // what the sent-bytes counter counts; the header is not counted
-};
 
 // Shared read-only by every session. The text frame is written when the event is published:
 // every session's message is made from that JSON, and the commit's record tree, needed for
@@ -40,6 +35,9 @@ public:
     // Binary frame holding one standalone zstd frame of that JSON, or the reason there is
     // none (no dictionary in this build, or the compression library failed).
     const boost::system::result<WireFrame, std::string>& compressed_frame() const;
+
+    // The frame a subscriber is sent: the text frame, or the compressed one (or why there is none).
+    boost::system::result<const WireFrame*, std::string> frame(bool compressed) const;
 
 private:
     Event event_;

@@ -1,4 +1,4 @@
-#include "server/http/websocket_handshake.hpp"
+#include "server/websocket/handshake.hpp"
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>

@@ -1,0 +1,156 @@
+// The end of a subscriber's stream: out of the passes, the cause logged, the rest of a cut frame
+// and the Close written within the close budget, then the connection released.
+#include "server/delivery/fanout_shard.hpp"
+
+#include "core/os_error.hpp"
+#include "server/logging/logging.hpp"
+#include "server/metrics/metrics.hpp"
+
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+
+namespace tarnwheel {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Bytes the kernel still holds for the peer: not yet sent, or sent and not yet acknowledged.
+int queued_bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+}
+
+// One write without waiting: the bytes taken (0 when the socket is full), or nothing once it failed.
+std::optional<std::size_t> send_some(int fd, std::span<const unsigned char> bytes) {
+    ssize_t sent;
+    do {
+        sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void FanoutShard::finish(Subscriber& subscriber, StreamEnd end) {
+    Owned owned = leave(subscriber);
+    end.log(subscriber.peer());
+    const ControlFrame close = end.writes_close() ? end.close_frame() : ControlFrame{};
+    subscriber.closing_ = std::make_unique<Closing>(
+        Closing{std::move(end), close, 0, steady_clock::now() + limits::subscriber_close_timeout});
+    subscriber.index_ = closing_.size();
+    closing_.push_back(std::move(owned));
+    if (!subscriber.closing_->end.writes_close()) {
+        // A client that made no progress gets nothing more: what is queued for it is dropped.
+        return release(subscriber, queued_bytes(subscriber.fd_) != 0 ? Release::abort : Release::graceful);
+    }
+    continue_close(subscriber);
+}
+
+void FanoutShard::fail_socket(Subscriber& subscriber, int error) {
+    if (subscriber.closing()) return release(subscriber, Release::graceful);
+    finish(subscriber, {EndCause::socket_failed, 0, os_error_text({error, boost::system::system_category()})});
+}
+
+// Writes what is left of a cut frame, then the Close, as far as the socket takes them; once all is
+// written, the connection is released as soon as the kernel has handed it to the client.
+void FanoutShard::continue_close(Subscriber& subscriber) {
+    Closing& closing = *subscriber.closing_;
+    for (;;) {
+        std::span<const unsigned char> rest;
+        if (const std::string_view unsent = subscriber.unsent(); !unsent.empty()) {
+            rest = {reinterpret_cast<const unsigned char*>(unsent.data()), unsent.size()};
+        } else {
+            rest = closing.close.view().subspan(closing.close_sent);
+        }
+        if (rest.empty()) break;
+        const auto sent = send_some(subscriber.fd_, rest);
+        if (!sent) return release(subscriber, Release::graceful);  // the socket failed: nothing to keep
+        if (subscriber.cut_) {
+            subscriber.cut_sent_ += *sent;
+            if (subscriber.cut_sent_ == subscriber.cut_frame().bytes.size()) {
+                subscriber.cut_.reset();
+                subscriber.cut_sent_ = 0;
+            }
+        } else if (subscriber.pong_ && subscriber.pong_->sent != 0) {
+            subscriber.pong_->sent = static_cast<std::uint8_t>(subscriber.pong_->sent + *sent);
+            if (subscriber.pong_->sent == subscriber.pong_->frame.size) subscriber.pong_.reset();
+        } else {
+            closing.close_sent = static_cast<std::uint8_t>(closing.close_sent + *sent);
+        }
+        if (*sent < rest.size()) break;  // the socket is full: room is reported, or the deadline comes
+    }
+    if (subscriber.unsent().empty() && closing.close_sent == closing.close.size && queued_bytes(subscriber.fd_) == 0) {
+        return release(subscriber, Release::graceful);
+    }
+    arm_close_check();
+}
+
+// The last step of every subscriber: the descriptor closed (reset while anything is still queued
+// for the client, so no orphan keeps it), the slot given back, the end counted and logged.
+void FanoutShard::release(Subscriber& subscriber, Release how) {
+    assert(subscriber.closing() && closing_[subscriber.index_].get() == &subscriber);
+    ::epoll_ctl(epoll_fd(), EPOLL_CTL_DEL, subscriber.fd_, nullptr);
+    Owned owned = std::move(closing_[subscriber.index_]);
+    if (subscriber.index_ != closing_.size() - 1) {
+        closing_.back()->index_ = subscriber.index_;
+        closing_[subscriber.index_] = std::move(closing_.back());
+    }
+    closing_.pop_back();
+    subscriber.index_ = Subscriber::nowhere;
+
+    if (how == Release::abort) {
+        subscriber.socket_.abort();
+    } else {
+        subscriber.socket_.close();
+    }
+    const SessionEndReason reason = subscriber.closing_->end.reason();
+    subscriber.slot_.release();
+    metrics::subscriber_dropouts(label(reason)).inc();
+    logging::emit(logging::Level::info, logging::target_ws_server, "subscriber disconnected",
+                  {logging::Field::string("reason", label(reason)), logging::Field::display("peer", subscriber.peer())});
+    released_.push_back(std::move(owned));
+}
+
+void FanoutShard::arm_close_check() {
+    if (std::exchange(close_check_armed_, true)) return;
+    close_timer_.expires_after(limits::subscriber_close_check_period);
+    close_timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        const auto alive = weak.lock();
+        if (error || !alive) return;  // shutting down
+        alive->close_check_armed_ = false;
+        alive->check_closing();
+        alive->end_of_step();
+    });
+}
+
+// Releases each closing subscriber whose client has everything, or whose close budget ran out:
+// then with a reset if anything is still queued.
+void FanoutShard::check_closing() {
+    const auto now = steady_clock::now();
+    for (std::size_t i = 0; i < closing_.size();) {
+        Subscriber& subscriber = *closing_[i];
+        const Closing& closing = *subscriber.closing_;
+        const bool written = subscriber.unsent().empty() && closing.close_sent == closing.close.size;
+        const bool queued = queued_bytes(subscriber.fd_) != 0;
+        if (written && !queued) {
+            release(subscriber, Release::graceful);
+        } else if (now >= closing.deadline) {
+            release(subscriber, Release::abort);
+        } else {
+            ++i;
+            continue;
+        }
+        // Released: another took its place at i.
+    }
+    if (!closing_.empty()) arm_close_check();
+}
+
+}  // namespace tarnwheel
