@@ -7,6 +7,7 @@
 #include "server/metrics/metrics_endpoint.hpp"
 #include "server/delivery/session.hpp"
 #include "server/subscribe/subscribe_options.hpp"
+#include "server/http/request_target.hpp"
 #include "server/http/websocket_handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +49,7 @@ public:
 
     // The connection moves to the strand of the shard that serves the session from now on. The
     // slot keeps the state, and so the shard, alive until the session has ended.
-    void take_over(tcp::socket socket) override {
+    void take_over(tcp::socket socket, std::string /*received*/) override {
         FanoutShard& shard = state_.next_shard();
         boost::system::error_code error;
         const auto protocol = socket.local_endpoint(error).protocol();
@@ -76,7 +77,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     if (const auto refusal = check_websocket_request(request)) {
         return text_reply(refusal->status, std::string{refusal->body}, request);
     }
-    const auto options = decode_subscriber_options(query_of(request.target()));
+    const auto options = decode_subscriber_options(http::query_of(request.target()));
     if (!options) {
         return text_reply(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
                       request);
