@@ -197,6 +197,13 @@ TEST_F(ConfigFile, ParseErrorReportsShowThePlaceAndName) {
         {std::string(minimal) + "metrics = { bind = 9002 }\n",
          "    TOML parse error at line 4, column 20\n      |\n    4 | metrics = { bind = 9002 }\n"
          "      |                    ^^^^\n    invalid type: integer `9002`, expected a string\n"},
+        // An address a listener cannot read is named with its key; the value is escaped.
+        {"[server]\nipc_socket_path = \"/s\"\nws_bind = \"127.0.0.1:99999\"\n",
+         "    TOML parse error at line 3, column 11\n      |\n    3 | ws_bind = \"127.0.0.1:99999\"\n"
+         "      |           ^^^^^^^^^^^^^^^^^\n    server.ws_bind: invalid socket address \"127.0.0.1:99999\"\n"},
+        {std::string(minimal) + "metrics = { bind = \"\\u001b[2J\" }\n",
+         "    TOML parse error at line 4, column 20\n      |\n    4 | metrics = { bind = \"\\u001b[2J\" }\n"
+         "      |                    ^^^^^^^^^^^\n    server.metrics.bind: invalid socket address \"\\u{1b}[2J\"\n"},
         // A repeated key is named as written, quoted or dotted.
         {std::string(minimal) + "ws_bind = \"b:2\"\n",
          "    TOML parse error at line 4, column 1\n      |\n    4 | ws_bind = \"b:2\"\n"
@@ -216,6 +223,33 @@ TEST_F(ConfigFile, ParseErrorReportsShowThePlaceAndName) {
          "      |           ^\n    Error while parsing value: could not determine value type\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(cause_for(c.text), c.cause) << c.text;
+}
+
+// Only text that is not host:port fails here: a name that does not resolve or a port in use is
+// for the listener to find when it starts.
+TEST_F(ConfigFile, AddressesLoadOnlyAsHostAndPort) {
+    const std::string good[] = {"127.0.0.1:0", "0.0.0.0:65535", "[::1]:9002", "localhost:7410",
+                                "no-such-host.invalid:1"};
+    const std::string bad[] = {"127.0.0.1:99999", "localhost7410", "127.0.0.1", "127.0.0.1:", ":9002",
+                               "[::1]", "127.0.0.1:-1", " 127.0.0.1:80 ", ""};
+    const auto file = [](const std::string& ws_bind, const std::string& metrics_bind) {
+        return "[server]\nipc_socket_path = \"/s\"\nws_bind = \"" + ws_bind + "\"\n[server.metrics]\nbind = \"" +
+               metrics_bind + "\"\n";
+    };
+    for (const auto& address : good) {
+        auto config = load_config(write(file(address, address)));
+        ASSERT_TRUE(config.has_value()) << address << config.error().report();
+        EXPECT_EQ(config->server.ws_bind, address);
+        EXPECT_EQ(config->server.metrics.bind, address);
+    }
+    for (const auto& address : bad) {
+        SCOPED_TRACE(address);
+        const auto expected = [&](const char* key) {
+            return std::string("    ") + key + ": invalid socket address \"" + address + "\"\n";
+        };
+        EXPECT_TRUE(cause_for(file(address, "127.0.0.1:0")).ends_with(expected("server.ws_bind")));
+        EXPECT_TRUE(cause_for(file("127.0.0.1:0", address)).ends_with(expected("server.metrics.bind")));
+    }
 }
 
 TEST_F(ConfigFile, ReadErrorsCarryTheOperatingSystemText) {

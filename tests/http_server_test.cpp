@@ -1,5 +1,7 @@
 #include "server/http/http_server.hpp"
 
+#include "server/http/request_target.hpp"
+#include "server/http/socket_address.hpp"
 #include "server/logging/logging.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +20,10 @@
 #include <poll.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,14 +37,15 @@ using beast_http::field;
 using beast_http::status;
 using beast_http::verb;
 
-// Writes one line after the response, then closes: proves who owns the socket.
+// Writes one line after the response, then closes: proves who owns the socket. Hands on the
+// bytes it was given with the socket.
 struct EchoUpgrade : Upgrade {
-    explicit EchoUpgrade(std::promise<void>& taken) : taken(taken) {}
-    void take_over(tcp::socket socket) override {
+    explicit EchoUpgrade(std::promise<std::string>& taken) : taken(taken) {}
+    void take_over(tcp::socket socket, std::string received) override {
         asio::write(socket, asio::buffer(std::string_view("taken over\n")));
-        taken.set_value();
+        taken.set_value(std::move(received));
     }
-    std::promise<void>& taken;
+    std::promise<std::string>& taken;
 };
 
 // A server on 127.0.0.1 with an ephemeral port, run by one thread.
@@ -51,6 +56,13 @@ protected:
         auto router = std::make_shared<Router>();
         router->get("/echo", [](const Request& request) {
             return Reply{text_response(status::ok, std::string(request.target()), request)};
+        });
+        // Refuses HEAD by itself, as the WebSocket handshake does.
+        router->get("/get-only", [](const Request& request) {
+            if (request.method() == verb::head) {
+                return Reply{text_response(status::method_not_allowed, "GET only", request)};
+            }
+            return Reply{text_response(status::ok, "got", request)};
         });
         router->get("/upgrade", [this](const Request& request) {
             Response response{status::switching_protocols, request.version()};
@@ -93,7 +105,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread runner;
     std::uint16_t port = 0;
-    std::promise<void> taken;
+    std::promise<std::string> taken;
     asio::io_context client_io;
 };
 
@@ -147,6 +159,7 @@ TEST_F(HttpServerTest, RoutesByPathAndMethod) {
         {verb::get, "/echo?a=1&b=%20x+y", status::ok, "/echo?a=1&b=%20x+y", nullptr},  // query passed through
         {verb::post, "/echo", status::method_not_allowed, "", "GET,HEAD"},
         {verb::delete_, "/echo?a=1", status::method_not_allowed, "", "GET,HEAD"},
+        {verb::post, "/get-only?x", status::method_not_allowed, "", "GET,HEAD"},
         {verb::get, "/missing", status::not_found, "", nullptr},
         {verb::get, "/echo/", status::not_found, "", nullptr},
         {verb::get, "/", status::not_found, "", nullptr},
@@ -179,6 +192,12 @@ TEST_F(HttpServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
     EXPECT_EQ(head.result(), status::ok);
     EXPECT_EQ(fields_of(head), fields_of(get));
     EXPECT_EQ(head[field::content_length], "5");
+    // A handler that refuses HEAD answers 405 like the router does, with what is allowed.
+    send(socket, verb::head, "/get-only");
+    auto refused = receive(socket, buffer, true);
+    EXPECT_EQ(refused.result(), status::method_not_allowed);
+    EXPECT_EQ(refused[field::allow], "GET,HEAD");
+    EXPECT_EQ(refused[field::content_length], "8");
     // Had the server sent a body after the HEAD answer, it would be read as the next answer.
     send(socket, verb::get, "/echo?again", false);
     auto after = receive(socket, buffer);
@@ -216,7 +235,43 @@ TEST_F(HttpServerTest, UpgradeTakesTheSocketAfterTheResponse) {
     EXPECT_EQ(response[field::upgrade], "test");
     auto rest = boost::beast::buffers_to_string(buffer.data()) + read_until_closed(socket);
     EXPECT_EQ(rest, "taken over\n");  // and nothing from the HTTP server after it
-    EXPECT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto received = taken.get_future();
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(received.get(), "");
+}
+
+// What the client sends right behind the upgrade request, in the same write (say a first
+// frame), was read with the request; the Upgrade gets exactly those bytes, and nothing of
+// a request answered before on the same connection.
+TEST_F(HttpServerTest, UpgradeReceivesTheBytesReadPastTheRequest) {
+    const std::string upgrade = "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string frames = "\x89\x04ping\x88\x02\x03\xe8";  // the bytes of a Ping and a Close
+    struct Case {
+        const char* name;
+        std::string before;  // a request answered first on the same connection
+        std::string after;
+    };
+    const Case cases[] = {
+        {"frames", "", frames},
+        {"text that looks like a request", "", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"after a keep-alive request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", frames},
+        {"nothing", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        taken = {};
+        auto socket = connect();
+        asio::write(socket, asio::buffer(c.before + upgrade + c.after));
+        boost::beast::flat_buffer buffer;
+        if (!c.before.empty()) {
+            EXPECT_EQ(receive(socket, buffer).result(), status::ok);
+        }
+        EXPECT_EQ(receive(socket, buffer).result(), status::switching_protocols);
+        auto received = taken.get_future();
+        ASSERT_EQ(received.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(received.get(), c.after);
+        EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()) + read_until_closed(socket), "taken over\n");
+    }
 }
 
 TEST_F(HttpServerTest, BindReportsWhyItFailed) {
@@ -239,7 +294,60 @@ TEST_F(HttpServerTest, BindReportsWhyItFailed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bind);
         auto listener = run(bind_listener(c.bind));
-        EXPECT_EQ(listener.has_value() ? "" : listener.error().message, c.error);
+        // The address as given comes first, so that the log names the listener that failed.
+        EXPECT_EQ(listener.has_value() ? "" : listener.error().message, c.error.empty() ? "" : c.bind + ": " + c.error);
+    }
+}
+
+TEST(SocketAddress, ReadsHostAndPortOrNothing) {
+    struct Case {
+        std::string text;
+        std::optional<std::pair<std::string, std::uint16_t>> expected;
+    };
+    using HostPort = std::pair<std::string, std::uint16_t>;
+    const Case cases[] = {
+        {"127.0.0.1:9002", HostPort{"127.0.0.1", 9002}},
+        {"0.0.0.0:0", HostPort{"0.0.0.0", 0}},
+        {"[::1]:65535", HostPort{"::1", 65535}},
+        {"::1:80", HostPort{"::1", 80}},  // split at the last colon
+        {"localhost:7410", HostPort{"localhost", 7410}},
+        {"no-such-host.invalid:1", HostPort{"no-such-host.invalid", 1}},  // looked up only when binding
+        {"127.0.0.1:99999", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"localhost7410", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:-1", std::nullopt},
+        {"127.0.0.1:+1", std::nullopt},
+        {"127.0.0.1: 80", std::nullopt},
+        {"127.0.0.1:80 ", std::nullopt},
+        {"127.0.0.1:0x50", std::nullopt},
+        {":9002", std::nullopt},
+        {"[]:9002", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto address = parse_socket_address(c.text);
+        ASSERT_EQ(address.has_value(), c.expected.has_value());
+        if (address) {
+            EXPECT_EQ(HostPort(std::string(address->host), address->port), *c.expected);
+        }
+    }
+}
+
+TEST(RequestTarget, SplitsAtTheFirstQuestionMark) {
+    const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+        {"/subscribe", "/subscribe", ""},
+        {"/subscribe?", "/subscribe", ""},
+        {"/subscribe?a=1?b=2", "/subscribe", "a=1?b=2"},
+        {"/?%3F", "/", "%3F"},
+        {"", "", ""},
+    };
+    for (const auto& [target, path, query] : cases) {
+        EXPECT_EQ(path_of(target), path) << target;
+        EXPECT_EQ(query_of(target), query) << target;
     }
 }
 

@@ -199,8 +199,8 @@ TEST_F(MetricsEndpointTest, AnswersScrapes) {
 TEST_F(MetricsEndpointTest, EndsWithTheBindError) {
     tcp::acceptor occupant(io, {asio::ip::address_v4::loopback(), 0});
     const std::string in_use = "127.0.0.1:" + std::to_string(occupant.local_endpoint().port());
-    for (const auto& [bind, error] : {std::pair<std::string, std::string>{in_use, "Address already in use (os error 98)"},
-                                      {"", "invalid socket address"}}) {
+    for (const auto& [bind, error] : {std::pair<std::string, std::string>{in_use, in_use + ": Address already in use (os error 98)"},
+                                      {"", ": invalid socket address"}}) {
         auto result = start(bind).get();
         ASSERT_TRUE(result.has_error()) << bind;
         EXPECT_EQ(result.error().message, error);

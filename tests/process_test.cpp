@@ -124,11 +124,63 @@ TEST(ProcessTest, ListenerBindFailureEndsServiceWithStatusOne) {
         auto config = write_config("busy-" + c.task + ".toml", service_config(c.ws_bind, c.metrics_bind));
         auto server = start_server(config);
         ASSERT_EQ(server.wait(), 1) << server.out();
-        EXPECT_NE(server.out().find("ERROR tarnwheel_server: task exited with error task=\"" + c.task +
-                                    "\" err=Address already in use (os error 98)\n"),
+        // The address comes first: the log names the setting that failed.
+        EXPECT_NE(server.out().find("ERROR tarnwheel_server: task exited with error task=\"" + c.task + "\" err=" +
+                                    busy + ": Address already in use (os error 98)\n"),
                   std::string::npos)
             << server.out();
         EXPECT_EQ(count(server.out(), "task exited with error"), 1u);
+    }
+}
+
+// --check-config and a start agree on every address: text that is not host:port stops both,
+// with the same report naming the key and the value; anything else passes the check and gets
+// the start as far as its listeners, where a name that does not resolve ends the service.
+TEST(ProcessTest, CheckAndStartAgreeOnAddresses) {
+    struct Case {
+        std::string ws_bind, metrics_bind;
+        std::string refusal;      // the end of a refused file's report; empty: both accept
+        std::string start_error = "";  // for an accepted file: how its start ends; empty: it serves
+    };
+    const Case cases[] = {
+        {"127.0.0.1:99999", "127.0.0.1:0", "server.ws_bind: invalid socket address \"127.0.0.1:99999\"\n"},
+        {"localhost7410", "127.0.0.1:0", "server.ws_bind: invalid socket address \"localhost7410\"\n"},
+        {"127.0.0.1", "127.0.0.1:0", "server.ws_bind: invalid socket address \"127.0.0.1\"\n"},
+        {"127.0.0.1:0", "127.0.0.1:65536", "server.metrics.bind: invalid socket address \"127.0.0.1:65536\"\n"},
+        {"127.0.0.1:0", ":9002", "server.metrics.bind: invalid socket address \":9002\"\n"},
+        {"127.0.0.1:0", "127.0.0.1:0", ""},
+        {"localhost:0", "[::1]:0", ""},
+        {"no-such-host.invalid:9002", "127.0.0.1:0", "",
+         "task=\"ws_server\" err=no-such-host.invalid:9002: could not resolve to any address\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ws_bind + " " + c.metrics_bind);
+        const auto config = write_config("address-" + std::to_string(n++) + ".toml",
+                                         service_config(c.ws_bind, c.metrics_bind));
+        Process check({TARNWHEEL_SERVER_BIN, "--check-config", config.string()}, {"TARNWHEEL_LOG", "NO_COLOR=1"});
+        const auto check_status = check.wait();
+        auto start = start_server(config);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(check_status, 1);
+            EXPECT_EQ(start.wait(), 1);
+            EXPECT_EQ(start.out(), "");  // refused before logging starts
+            EXPECT_TRUE(start.err().ends_with(c.refusal)) << start.err();
+            EXPECT_EQ(check.err(), start.err());
+            continue;
+        }
+        EXPECT_EQ(check_status, 0) << check.err();
+        EXPECT_EQ(check.err(), "");
+        if (c.start_error.empty()) {
+            ASSERT_TRUE(start.wait_for_output("WS server listening")) << start.out() << start.err();
+            ASSERT_TRUE(start.wait_for_output("metrics endpoint listening")) << start.out() << start.err();
+            start.signal(SIGINT);
+            EXPECT_EQ(start.wait(), 0);
+        } else {
+            EXPECT_EQ(start.wait(), 1);
+            EXPECT_NE(start.out().find("tarnwheel-server starting"), std::string::npos) << start.out();
+            EXPECT_NE(start.out().find(c.start_error), std::string::npos) << start.out();
+        }
     }
 }
 

@@ -87,12 +87,6 @@ TEST(SubscriberOptions, DecodesQueryStrings) {
     }
 }
 
-TEST(SubscriberOptions, QueryIsEverythingAfterTheFirstQuestionMark) {
-    EXPECT_EQ(query_of("/subscribe"), "");
-    EXPECT_EQ(query_of("/subscribe?"), "");
-    EXPECT_EQ(query_of("/subscribe?a=1?b=2"), "a=1?b=2");
-}
-
 TEST(TextSet, SplitsTrimsAndDeduplicates) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"", {}},

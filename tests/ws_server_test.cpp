@@ -270,7 +270,7 @@ TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
     ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
     const TaskResult result = failed.get();
     ASSERT_TRUE(result.has_error());
-    EXPECT_EQ(result.error().message, "Address already in use (os error 98)");
+    EXPECT_EQ(result.error().message, taken_bind + ": Address already in use (os error 98)");
     EXPECT_EQ(listening.wait_for(0s), std::future_status::timeout) << "serves until the process stops";
     EXPECT_EQ(log.count("INFO", "\"WS server listening\",\"bind\":\"127.0.0.1:0\""), 1u);
 }

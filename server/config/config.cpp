@@ -2,6 +2,7 @@
 
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
+#include "server/http/socket_address.hpp"
 #include "server/logging/text_escape.hpp"
 
 #include <toml++/toml.h>
@@ -261,6 +262,15 @@ Check read(const toml::table& table, std::string_view key, const toml::table*& o
     return std::nullopt;
 }
 
+// A listening address: text that a listener can bind, read as it reads it. A host name is
+// looked up and a port taken only when the listener starts.
+Check read_address(const toml::table& table, std::string_view key, std::string_view name, std::string& out) {
+    if (auto problem = read(table, key, out)) return problem;
+    const toml::node* value = table.get(key);
+    if (value == nullptr || http::parse_socket_address(out)) return std::nullopt;
+    return problem_at(value->source(), std::string(name) + ": invalid socket address " + quoted(out));
+}
+
 Check require(const toml::table& table, std::initializer_list<std::string_view> keys) {
     for (const std::string_view key : keys) {
         if (!table.contains(key)) return problem_at(table.source(), "missing field `" + std::string(key) + "`");
@@ -278,11 +288,12 @@ Check map_logging(const toml::table& table, Logging& logging) {
 Check map_server(const toml::table& table, Server& server) {
     const toml::table* metrics = nullptr;
     if (auto problem = read(table, "ipc_socket_path", server.ipc_socket_path)) return problem;
-    if (auto problem = read(table, "ws_bind", server.ws_bind)) return problem;
+    if (auto problem = read_address(table, "ws_bind", "server.ws_bind", server.ws_bind)) return problem;
     if (auto problem = read(table, "max_subscribers", server.max_subscribers)) return problem;
     if (auto problem = read(table, "per_subscriber_buffer", server.per_subscriber_buffer)) return problem;
     if (auto problem = read(table, "metrics", metrics)) return problem;
-    if (auto problem = read(metrics ? *metrics : empty_table, "bind", server.metrics.bind)) return problem;
+    const toml::table& metrics_table = metrics ? *metrics : empty_table;
+    if (auto problem = read_address(metrics_table, "bind", "server.metrics.bind", server.metrics.bind)) return problem;
     return require(table, {"ipc_socket_path", "ws_bind"});
 }
 

@@ -67,7 +67,9 @@ struct CheckedConfig {
 };
 
 // Reads and maps the file. Keys the record does not name are ignored; absent optional
-// keys and tables take their defaults.
+// keys and tables take their defaults. `ws_bind` and `metrics.bind` must read as "host:port"
+// (see parse_socket_address); whether the host resolves and the port is free is left to the
+// listeners.
 boost::system::result<Config, ConfigError> load_config(const std::string& path);
 
 // Loads the file exactly as load_config does, and also reports the keys it ignores.

@@ -2,6 +2,8 @@
 
 #include "core/limits.hpp"
 #include "core/os_error.hpp"
+#include "server/http/request_target.hpp"
+#include "server/http/socket_address.hpp"
 #include "server/logging/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,8 +21,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <charconv>
-#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -76,9 +77,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
         if (reply.upgrade) {
             stream.expires_never();
-            const auto rest = buffer.data();
-            reply.upgrade->take_over(stream.release_socket(),
-                                     std::string{static_cast<const char*>(rest.data()), rest.size()});
+            reply.upgrade->take_over(stream.release_socket(), beast::buffers_to_string(buffer.data()));
             co_return;
         }
         if (!request.keep_alive() || reply.response.need_eof()) {
@@ -97,25 +96,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
-struct HostPort {
-    std::string_view host;
-    std::uint16_t port;
-};
-
-// "host:port", split at the last colon; an IPv6 literal host is written in brackets.
-std::optional<HostPort> split_host_port(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto host = text.substr(0, colon);
-    auto port_text = text.substr(colon + 1);
-    std::uint16_t port = 0;
-    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (error != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::nullopt;
-    return HostPort{host, port};
-}
-
 // open, SO_REUSEADDR, bind, listen: the first failure is the answer.
 boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     boost::system::error_code error;
@@ -131,15 +111,17 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
 void Router::get(std::string path, Handler handler) { routes_.insert_or_assign(std::move(path), std::move(handler)); }
 
 Reply Router::route(const Request& request) const {
-    std::string_view target = request.target();
-    auto route = routes_.find(target.substr(0, target.find('?')));
+    auto route = routes_.find(path_of(request.target()));
     if (route == routes_.end()) return {empty_response(beast_http::status::not_found, request)};
-    if (request.method() != beast_http::verb::get && request.method() != beast_http::verb::head) {
-        Response response = empty_response(beast_http::status::method_not_allowed, request);
-        response.set(beast_http::field::allow, "GET,HEAD");
-        return {std::move(response)};
+    Reply reply = request.method() == beast_http::verb::get || request.method() == beast_http::verb::head
+                      ? route->second(request)
+                      : Reply{empty_response(beast_http::status::method_not_allowed, request)};
+    // A handler may refuse a method too (the WebSocket handshake takes only GET).
+    if (reply.response.result() == beast_http::status::method_not_allowed &&
+        reply.response.find(beast_http::field::allow) == reply.response.end()) {
+        reply.response.set(beast_http::field::allow, "GET,HEAD");
     }
-    return route->second(request);
+    return reply;
 }
 
 Response text_response(beast_http::status status, std::string body, const Request& request) {
@@ -151,8 +133,13 @@ Response text_response(beast_http::status status, std::string body, const Reques
 }
 
 asio::awaitable<boost::system::result<tcp::acceptor, TaskError>> bind_listener(std::string_view bind) {
-    auto address = split_host_port(bind);
-    if (!address) co_return TaskError{"invalid socket address"};
+    // The supervisor logs only the task's name: the address tells which listener, and which
+    // setting, failed.
+    const auto failure = [bind](std::string_view cause) {
+        return TaskError{std::string(bind) + ": " + std::string(cause)};
+    };
+    auto address = parse_socket_address(bind);
+    if (!address) co_return failure("invalid socket address");
     auto executor = co_await asio::this_coro::executor;
 
     std::vector<tcp::endpoint> endpoints;
@@ -166,11 +153,11 @@ asio::awaitable<boost::system::result<tcp::acceptor, TaskError>> bind_listener(s
             address->host, std::to_string(address->port), tcp::resolver::numeric_service, use_tuple);
         // A name without addresses is reported below; other failures of the lookup as they are.
         if (error && error != asio::error::host_not_found && error != asio::error::no_data) {
-            co_return TaskError{os_error_text(error)};
+            co_return failure(os_error_text(error));
         }
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
-    if (endpoints.empty()) co_return TaskError{"could not resolve to any address"};
+    if (endpoints.empty()) co_return failure("could not resolve to any address");
 
     boost::system::error_code error;
     for (const auto& endpoint : endpoints) {
@@ -178,7 +165,7 @@ asio::awaitable<boost::system::result<tcp::acceptor, TaskError>> bind_listener(s
         error = listen_on(acceptor, endpoint);
         if (!error) co_return std::move(acceptor);
     }
-    co_return TaskError{os_error_text(error)};
+    co_return failure(os_error_text(error));
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, std::string_view log_target) {

@@ -24,9 +24,10 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Takes over a connection once its response has been written (a protocol upgrade).
+// `received` holds the bytes the client sent after the request that were already read with
+// it, such as a first frame sent in the same write; it is often empty.
 struct Upgrade {
     virtual ~Upgrade() = default;
-    // `received`: bytes the client sent after the request, already read.
     virtual void take_over(boost::asio::ip::tcp::socket socket, std::string received) = 0;
 };
 
@@ -39,11 +40,13 @@ struct Reply {
 };
 
 // Called for GET and HEAD on its path, with the whole request (the target keeps its
-// query string). The server leaves out the body of the answer to a HEAD request.
+// query string: query_of in request_target.hpp reads it). The server leaves out the body of
+// the answer to a HEAD request.
 using Handler = std::function<Reply(const Request&)>;
 
 // GET routes by exact path. Unknown paths get 404 and other methods on a known path get
-// 405 with `allow: GET,HEAD`, both with an empty body.
+// 405, both with an empty body. Every 405, a handler's own included, carries
+// `allow: GET,HEAD`.
 class Router {
 public:
     void get(std::string path, Handler handler);
@@ -58,10 +61,11 @@ private:
 // version and keep-alive choice, with its content-length set.
 Response text_response(boost::beast::http::status status, std::string body, const Request& request);
 
-// Binds a listening socket to "host:port": an IP literal ("127.0.0.1:9002",
-// "[::1]:9002") or a host name, whose addresses are tried in turn until one binds.
-// Fails with the error of the last attempt, "could not resolve to any address" for a
-// name without addresses, or "invalid socket address" for text that is not host:port.
+// Binds a listening socket to "host:port" as parse_socket_address reads it: an IP literal
+// ("127.0.0.1:9002", "[::1]:9002") or a host name, whose addresses are tried in turn until
+// one binds. Fails with `bind`, ": " and the error of the last attempt, "could not resolve to
+// any address" for a name without addresses, or "invalid socket address" for text that is
+// not host:port.
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, TaskError>> bind_listener(
     std::string_view bind);
 

@@ -6,6 +6,7 @@
 #include "server/metrics/metrics.hpp"
 #include "server/metrics/metrics_endpoint.hpp"
 #include "server/subscribe/subscribe_options.hpp"
+#include "server/http/request_target.hpp"
 #include "server/websocket/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,7 +62,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     if (const auto refusal = check_websocket_request(request)) {
         return text_reply(refusal->status, std::string{refusal->body}, request);
     }
-    const auto options = decode_subscriber_options(query_of(request.target()));
+    const auto options = decode_subscriber_options(http::query_of(request.target()));
     if (!options) {
         return text_reply(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
                       request);

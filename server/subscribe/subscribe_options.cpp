@@ -87,11 +87,6 @@ std::string_view trim_white_space(std::string_view piece) {
 
 }  // namespace
 
-std::string_view query_of(std::string_view target) {
-    const auto mark = target.find('?');
-    return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
-}
-
 boost::system::result<SubscriberOptions, std::string> decode_subscriber_options(std::string_view query) {
     SubscriberOptions options;
     while (!query.empty()) {

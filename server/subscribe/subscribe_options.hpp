@@ -25,9 +25,6 @@ struct SubscriberOptions {
     bool operator==(const SubscriberOptions&) const = default;
 };
 
-// The part of a request target after its first "?", or empty.
-std::string_view query_of(std::string_view target);
-
 // Decodes an application/x-www-form-urlencoded query ("+" is a space, %XX a byte).
 // A "%" not followed by two hex digits stays as it is, and decoded bytes that are not
 // UTF-8 become U+FFFD, so values are always valid UTF-8. Unknown keys are ignored;

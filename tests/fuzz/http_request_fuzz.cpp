@@ -4,6 +4,7 @@
 // base64 of a SHA-1 digest. The whole input is also hashed as a key, so keys of every
 // length and content are tried, far past the 24 characters of a well-formed one.
 #include "core/limits.hpp"
+#include "server/http/request_target.hpp"
 #include "server/subscribe/subscribe_options.hpp"
 #include "server/websocket/handshake.hpp"
 
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (refusal->body.empty() || static_cast<unsigned>(refusal->status) < 400) std::abort();
         return 0;
     }
-    (void)tarnwheel::decode_subscriber_options(tarnwheel::query_of(request.target()));
+    (void)tarnwheel::decode_subscriber_options(tarnwheel::http::query_of(request.target()));
     check_accept(request[http::field::sec_websocket_key]);
     return 0;
 }
