@@ -25,6 +25,7 @@ else
 fi
 
 ready_timeout=30  # seconds the server gets to answer on both listeners
+sim_timeout=10    # seconds the simulator gets to accept connections on its socket
 
 # The configuration's translator socket, ws_bind and metrics bind address, one per line.
 read_addresses() { /usr/bin/python3 scripts/config_addresses.py "$config"; }
@@ -82,6 +83,21 @@ else
   "$sim_bin" serve --socket "$translator" --rate 20 &
   sim=$!
   translator_note="$translator (simulator, 20 events/s)"
+  # The server starts once the simulator accepts connections, so that its first attempt
+  # reaches it instead of logging "translator unreachable".
+  deadline=$((SECONDS + sim_timeout))
+  until ((signals)) || translator_listening "$translator"; do
+    if ! kill -0 "$sim" 2>/dev/null; then
+      echo "run.sh: the translator simulator stopped; its message above says why" >&2
+      exit 1
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "run.sh: the translator simulator did not accept connections on $translator within ${sim_timeout}s" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ((signals)); then exit 130; fi  # interrupted before the server was started
 fi
 
 "$server_bin" --config "$config" &

@@ -227,11 +227,22 @@ class BrowserTest(unittest.TestCase):
         self.assertGreater(len(filtered["collections"]), 1)
 
     def test_filters_in_the_page_address_reach_the_server(self):
-        snapshot = self.with_page("collections=net.example.feed.like",
-                                  lambda page: page.until(lambda s: s["total"] >= 20, "20 likes"))
-        self.assertEqual(list(snapshot["collections"]), ["net.example.feed.like"])
-        for row in snapshot["events"]:
-            self.assertEqual(row["collection"], "net.example.feed.like")
+        async def steps(page):
+            await page.until(lambda s: s["total"] >= 20 and s["rate"] > 0, "20 likes")
+            # The figures of the next few seconds, when the rates cover more than one second.
+            snapshots = []
+            for _ in range(3):
+                await asyncio.sleep(1.1)
+                snapshots.append(await page.snapshot())
+            return snapshots
+
+        snapshots = self.with_page("collections=net.example.feed.like", steps)
+        for snapshot in snapshots:
+            self.assertEqual(list(snapshot["collections"]), ["net.example.feed.like"])
+            for row in snapshot["events"]:
+                self.assertEqual(row["collection"], "net.example.feed.like")
+            # With one collection shown, the total rate and the collection's are one figure.
+            self.assertEqual(snapshot["rate"], snapshot["collections"]["net.example.feed.like"]["rate"], snapshot)
 
     def test_compression_ratio_is_of_bytes(self):
         """Wire bytes over the events' JSON in UTF-8 bytes, against the server's byte count

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Grafana dashboard (packaging/grafana/tarnwheel.json) against a real Prometheus that
 scrapes a running server and evaluates the shipped recording rules: every template variable's
-query and every panel query evaluates without error and returns data."""
+query and every panel query evaluates without error and returns data, and the capacity and
+stream panels show the instance's own figures."""
 
 import json
 import os
@@ -97,19 +98,43 @@ class GrafanaDashboardTest(unittest.TestCase):
                 self.assertNotIn("$", expr, f"{panel['title']}: a variable left unsubstituted")
                 yield f"{panel['title']} [{target['refId']}]", expr
 
+    def evaluate_until(self, where, expr, enough, what="data"):
+        """The result of `expr` once enough(result) holds; fails naming the last result otherwise."""
+        result = []
+        def evaluated():
+            result[:] = prometheus_api(self.base, "query", query=expr, time=f"{time.time():.3f}")["result"]
+            return enough(result)
+        try:
+            services.wait_for(evaluated, DATA_TIMEOUT, f"{where}: {expr} to return {what}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; last result: {result}") from None
+        return result
+
     def test_every_query_returns_data(self):
         self.make_every_series_occur()
         exprs = list(self.queries())
-        self.assertGreaterEqual(len(exprs), 7)
+        self.assertGreaterEqual(len(exprs), 10)
         for where, expr in exprs:
             with self.subTest(where):
-                result = []
-                def evaluated():
-                    result[:] = prometheus_api(self.base, "query", query=expr, time=f"{time.time():.3f}")["result"]
-                    return result
-                services.wait_for(evaluated, DATA_TIMEOUT, f"{where}: {expr} to return data")
-                self.assertTrue(result)
+                self.evaluate_until(where, expr, bool)
 
+    def test_panels_show_the_instance_own_figures(self):
+        """The instance admits 1 subscriber: its capacity line is 1, not a figure from the
+        rules, and 1 connected subscriber is 100 % of it. The stream runs, so events arrive
+        and the time since the last one is a few seconds, which the panel only shows when
+        the timestamp is in seconds."""
+        self.subscribe()
+        expected = {
+            "tarnwheel_server_max_subscribers": ("1", lambda v: v == 1),
+            "tarnwheel_server:subscriber_capacity_used:ratio": ("1", lambda v: v == 1),
+            "tarnwheel_server_translator_events_total": ("more than 0", lambda v: v > 0),
+            "tarnwheel_server_translator_last_event_timestamp_seconds": ("0 to 60 s", lambda v: 0 <= v < 60),
+        }
+        exprs = list(self.queries())
+        for metric, (what, good) in expected.items():
+            [(where, expr)] = [(w, e) for w, e in exprs if metric in e]
+            with self.subTest(where):
+                self.evaluate_until(where, expr, lambda r: len(r) == 1 and good(float(r[0]["value"][1])), what)
 
 
 class DashboardPanelsTest(unittest.TestCase):
@@ -118,9 +143,10 @@ class DashboardPanelsTest(unittest.TestCase):
             panels = json.load(f)["panels"]
         exprs = " ".join(t["expr"] for p in panels for t in p["targets"])
         for metric in ("tarnwheel_server_translator_connected", "tarnwheel_server_subscribers_connected",
-                       "tarnwheel_server:max_subscribers", "tarnwheel_server_events_sent_total",
+                       "tarnwheel_server_max_subscribers", "tarnwheel_server_events_sent_total",
                        "tarnwheel_server_bytes_sent_total", "tarnwheel_server_subscriber_dropouts_total",
-                       "tarnwheel_server_subscribers_total"):
+                       "tarnwheel_server_subscribers_total", "tarnwheel_server_translator_events_total",
+                       "tarnwheel_server_translator_last_event_timestamp_seconds"):
             self.assertIn(metric, exprs)
 
 

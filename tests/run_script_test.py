@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/run.sh, the demo script, with the built binaries: it refuses to start on a busy
-port, and it leaves alone a translator socket that someone is listening on."""
+port, it leaves alone a translator socket that someone is listening on, and it starts the
+server only once its simulator listens."""
 
 import os
 import select
@@ -34,9 +35,10 @@ class RunScriptTest(unittest.TestCase):
                     f'[server.metrics]\nbind = "127.0.0.1:{metrics_port}"\n')
         return config
 
-    def start(self, config):
+    def start(self, config, env=None):
         # The binaries come from the environment (TARNWHEEL_SERVER_BIN, TRANSLATOR_SIM_BIN).
-        script = subprocess.Popen([RUN_SH, config], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        script = subprocess.Popen([RUN_SH, config], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                                  env=env)
         self.addCleanup(lambda: script.poll() is None and script.kill())
         return script
 
@@ -102,6 +104,48 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(script.returncode, 0, banner + out + err)
         self.assertIn("SIGINT received, shutting down", out)
         self.assertEqual(os.stat(self.socket_path).st_ino, inode)
+
+    def simulator_that(self, shell_line):
+        """An environment whose simulator runs `shell_line` (the real simulator is $SIM)
+        instead of starting at once."""
+        wrapper = os.path.join(self.dir, "simulator.sh")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\n{shell_line}\n")
+        os.chmod(wrapper, 0o755)
+        return {**os.environ, "SIM": os.environ["TRANSLATOR_SIM_BIN"], "TRANSLATOR_SIM_BIN": wrapper}
+
+    def test_server_starts_once_the_simulator_listens(self):
+        # A simulator that takes a second to listen: a server started beside it would find
+        # no translator and warn.
+        env = self.simulator_that('sleep 1; exec "$SIM" "$@"')
+        ws_port = services.free_port()
+        script = self.start(self.write_config(ws_port, services.free_port()), env)
+
+        banner = self.read_until(script, "  translator ")
+        self.assertIn(f"{self.socket_path} (simulator, 20 events/s)", banner)
+        health = f"http://127.0.0.1:{ws_port}/health"
+        services.wait_for(lambda: services.http_get(health, timeout=2)[0] == 200, WAIT,
+                          "the server to connect to the simulator")
+        script.send_signal(signal.SIGTERM)
+        out, err = self.finish(script)
+        self.assertEqual(script.returncode, 0, banner + out + err)
+        log = banner + out
+        self.assertIn("connected to translator", log)
+        self.assertNotIn("translator unreachable", log + err)
+        self.assertFalse(os.path.exists(self.socket_path), "the simulator was left running")
+
+    def test_simulator_that_fails_stops_the_script_before_the_server(self):
+        env = self.simulator_that('echo "simulator: cannot listen" >&2; exit 1')
+        metrics_port = services.free_port()
+        script = self.start(self.write_config(services.free_port(), metrics_port), env)
+        out, err = self.finish(script)
+
+        self.assertEqual(script.returncode, 1, out + err)
+        self.assertIn("simulator: cannot listen", err)
+        self.assertIn("run.sh: the translator simulator stopped", err)
+        self.assertNotIn("tarnwheel-server starting", out)
+        with socket.socket() as probe:
+            self.assertNotEqual(probe.connect_ex(("127.0.0.1", metrics_port)), 0, "the server was started")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Subscribes with compress=true and decompresses every binary message with the dictionary
 // shipped in the repository (dict/tarnwheel.dict), which the server compresses with. Shows the
-// event rate, per-collection counts and rates, the compression ratio in bytes and a live list
-// of the latest events, which can be paused and filtered by collection.
+// event rate, per-collection counts and rates (all rates over the same window), the compression
+// ratio in bytes and a live list of the latest events, which can be paused and filtered by
+// collection.
 //
 // Page parameters: ?server=ws://HOST:PORT/subscribe (default: port 7400 of this page's host),
 // &collections=a,b and &dids=x,y for the server's filters, &dict=URL of the dictionary.
@@ -12,7 +13,9 @@ const server = params.get("server") ?? `ws://${location.hostname || "127.0.0.1"}
 const dictionaryUrl = params.get("dict") ?? "../../dict/tarnwheel.dict";
 const latestShown = 50;
 const latestKept = 1000;  // events kept for the list, so that a filter has some to show at once
-const rateWindowSeconds = 10;  // per-collection rates are averages over this many seconds
+// Every rate shown is an average over this many seconds, so that the total rate and the rate
+// of a collection that is the only one shown agree.
+const rateWindowSeconds = 10;
 const listRefreshMs = 250;
 const reconnectInitialMs = 500;
 const reconnectMaxMs = 10000;
@@ -124,14 +127,15 @@ function renderList() {
   $("event-rows").replaceChildren(...rows);
 }
 
+const perSecond = (events) => (events / seconds.length).toFixed(1);
+
 function renderFigures() {
-  const lastSecond = seconds[seconds.length - 1];
-  $("rate").textContent = [...lastSecond.values()].reduce((a, b) => a + b, 0);
+  const inWindow = new Map();
+  for (const second of seconds) for (const [key, n] of second) inWindow.set(key, (inWindow.get(key) ?? 0) + n);
+  $("rate").textContent = perSecond([...inWindow.values()].reduce((a, b) => a + b, 0));
   $("total").textContent = total.toLocaleString("en");
   $("ratio").textContent = jsonBytes ? (wireBytes / jsonBytes).toFixed(3) : "–";
   Object.assign($("ratio").dataset, { wireBytes, jsonBytes });
-  const inWindow = new Map();
-  for (const second of seconds) for (const [key, n] of second) inWindow.set(key, (inWindow.get(key) ?? 0) + n);
   const most = Math.max(1, ...counts.values());
   const rows = [...counts].sort((a, b) => b[1] - a[1]).map(([key, count]) => {
     const row = document.createElement("tr");
@@ -140,7 +144,7 @@ function renderFigures() {
     row.innerHTML = "<td></td><td class=num></td><td class=num></td><td class=share><div class=bar></div></td>";
     row.cells[0].textContent = key;
     row.cells[1].textContent = count.toLocaleString("en");
-    row.cells[2].textContent = ((inWindow.get(key) ?? 0) / seconds.length).toFixed(1);
+    row.cells[2].textContent = perSecond(inWindow.get(key) ?? 0);
     row.querySelector(".bar").style.width = `${(100 * count) / most}%`;
     row.onclick = () => setFilter(key === $("filter").value ? "" : key);
     return row;
@@ -173,6 +177,7 @@ function setPaused(on) {
 
 async function main() {
   $("server").textContent = subscribeUrl();
+  for (const label of document.querySelectorAll(".rate-window")) label.textContent = rateWindowSeconds;
   $("pause").onclick = () => setPaused(!paused);
   $("filter").onchange = () => setFilter($("filter").value);
   await init();
