@@ -50,7 +50,7 @@
 #include "core/limits.hpp"
 #include "server/delivery/client_frames.hpp"
 #include "server/hub/published_event.hpp"
-#include "server/delivery/session_end_reason.hpp"
+#include "server/metrics/session_end_reason.hpp"
 #include "server/subscribe/subscribe_options.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/hub/published_event.hpp"
-#include "server/service/task.hpp"
+#include "server/task/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 #include "server/compression/dictionary.hpp"
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/metrics/metrics_endpoint.hpp"
+#include "server/exposition/metrics_endpoint.hpp"
 #include "server/delivery/session.hpp"
 #include "server/subscribe/subscribe_options.hpp"
 #include "server/http/websocket_handshake.hpp"

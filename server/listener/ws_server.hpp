@@ -6,7 +6,7 @@
 #include "server/delivery/fanout_shard.hpp"
 #include "server/http/http_server.hpp"
 #include "server/hub/published_event.hpp"
-#include "server/service/task.hpp"
+#include "server/task/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
