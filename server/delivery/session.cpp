@@ -92,7 +92,7 @@ asio::awaitable<void, ShardExecutor> run_session(FanoutShard& shard, SubscriberS
     socket.close(ignored);
 
     slot.release();
-    metrics::subscriber_dropouts(label(end.reason)).inc();
+    metrics::subscriber_dropouts(end.reason).inc();
     logging::emit(Level::info, logging::target_ws_server, "subscriber disconnected",
                   {Field::string("reason", label(end.reason))});
 }

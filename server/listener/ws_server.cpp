@@ -130,6 +130,7 @@ asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<
 
 asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
                                           asio::io_context& context, std::size_t threads) {
+    metrics::max_subscribers().set(static_cast<std::int64_t>(max_subscribers));  // a TOML integer: fits
     auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout,
                                                  context, threads);
     auto listener = co_await http::bind_listener(ws_bind);
