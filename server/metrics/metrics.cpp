@@ -6,8 +6,8 @@
 
 // Every family and every labelled child is resolved once, in a function-local static
 // (initialised once even when several threads arrive together) or, for the dropouts, in a
-// slot per reason, so an update is one atomic add. A child is created only when its label value is first used, so the
-// exposition shows only the label values that occurred.
+// slot per reason, so an update is one atomic add. A child is created only when its label
+// value is first used, so the exposition shows only the label values that occurred.
 namespace tarnwheel::metrics {
 namespace {
 
