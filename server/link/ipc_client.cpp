@@ -109,6 +109,9 @@ asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender 
     asio::steady_timer timer{executor};
     auto delay = std::chrono::steady_clock::duration{limits::reconnect_delay_initial};
     FailureLog failures{socket_path};
+    // Exposed from the start, at 0: a counter that first appears with a value loses it to rate().
+    metrics::translator_events();
+    metrics::translator_last_event_timestamp();
 
     for (;;) {
         metrics::translator_connected().set(0);
