@@ -48,7 +48,7 @@ void BM_EncodeServerMetrics(benchmark::State& state) {
         metrics::events_sent(compressed);
         metrics::bytes_sent(compressed);
     }
-    for (const char* reason : {"lagged", "send_error", "upstream_closed"}) metrics::subscriber_dropouts(reason);
+    for (SessionEndReason reason : session_end_reasons) metrics::subscriber_dropouts(reason);
     metrics::translator_connected();
     for (auto _ : state) benchmark::DoNotOptimize(Registry::global().encode());
 }

@@ -47,46 +47,18 @@ concept DirectlyReadable = requires(Stream& s, boost::system::error_code& ec, bo
     { s.read_some(b, ec) } -> std::convertible_to<std::size_t>;
 };
 
-// Reads this thread may still finish without waiting before it goes through its executor's
-// queue once, so that a translator writing faster than we read cannot starve other work.
-inline thread_local std::uint32_t direct_reads_left = limits::frame_read_budget;
-
-// Reads at least `minimum` bytes into `first`, and whatever then arrived of `second` in the same
-// read; returns the error and the bytes read. An asynchronous read costs a trip through the
-// reactor and the executor's queue even when the bytes are already there, several times the cost
-// of the read itself: a socket is therefore first read directly (in non-blocking mode), and
-// waited on only for what has not arrived yet.
-template <class Stream>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_at_least(
-    Stream& stream, boost::asio::mutable_buffer first, boost::asio::mutable_buffer second, std::size_t minimum) {
-    namespace asio = boost::asio;
-    assert(minimum > 0 && minimum <= first.size());
-    std::size_t done = 0;
-    if constexpr (DirectlyReadable<Stream>) {
-        boost::system::error_code ec;
-        if (direct_reads_left > 0 && !stream.non_blocking()) stream.non_blocking(true, ec);
-        if (direct_reads_left > 0 && !ec) {
-            done = stream.read_some(std::array{first, second}, ec);
-            if (ec == asio::error::would_block) {
-                done = 0;
-            } else if (ec || done >= minimum) {
-                if (!ec) --direct_reads_left;
-                co_return std::pair{ec, done};
-            }
-        }
-    }
-    direct_reads_left = limits::frame_read_budget;  // this read waits: queued work gets its turn
-    auto [ec, n] = co_await asio::async_read(stream, std::array{first + done, second},
-                                             asio::transfer_at_least(minimum - done), asio::as_tuple(asio::use_awaitable));
-    co_return std::pair{ec, done + n};
-}
-
 }  // namespace frame_detail
 
 // Cuts one connection's stream into frames. It keeps only the next frame's length prefix, as
 // far as it has arrived: each payload is read together with the prefix that follows it, so a
 // translator that is ahead costs one read per frame. After an error or the end of the stream the
 // reader is done with that connection; a new connection takes a new reader.
+//
+// An asynchronous read costs a trip through the reactor and the executor's queue even when the
+// bytes are already there, several times the cost of the read itself: a socket is therefore first
+// read directly (in non-blocking mode), and waited on only for what has not arrived yet. After
+// `frame_read_budget` direct reads in a row the reader goes through its executor's queue once, so
+// that a translator writing faster than we read cannot starve other work.
 class FrameReader {
 public:
     // Reads the next frame. A peer that closes at a frame boundary, or inside the length
@@ -100,7 +72,7 @@ public:
 
         if (prefix_size_ < prefix_.size()) {
             const auto missing = asio::buffer(prefix_) + prefix_size_;
-            auto [ec, n] = co_await frame_detail::read_at_least(stream, missing, asio::mutable_buffer{}, missing.size());
+            auto [ec, n] = co_await read_at_least(stream, missing, asio::mutable_buffer{}, missing.size());
             if (ec == asio::error::eof) co_return std::nullopt;
             if (ec) co_return frame_detail::read_error(ec);
         }
@@ -113,7 +85,7 @@ public:
         if (length == 0) co_return std::string{};
 
         std::string payload(length, '\0');
-        auto [ec, n] = co_await frame_detail::read_at_least(stream, asio::buffer(payload), asio::buffer(prefix_), length);
+        auto [ec, n] = co_await read_at_least(stream, asio::buffer(payload), asio::buffer(prefix_), length);
         if (ec == asio::error::eof) co_return frame_detail::early_eof();
         if (ec) co_return frame_detail::read_error(ec);
         prefix_size_ = n - length;
@@ -121,8 +93,37 @@ public:
     }
 
 private:
+    // Reads at least `minimum` bytes into `first`, and whatever then arrived of `second` in the
+    // same read; returns the error and the bytes read.
+    template <class Stream>
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_at_least(
+        Stream& stream, boost::asio::mutable_buffer first, boost::asio::mutable_buffer second, std::size_t minimum) {
+        namespace asio = boost::asio;
+        assert(minimum > 0 && minimum <= first.size());
+        std::size_t done = 0;
+        if constexpr (frame_detail::DirectlyReadable<Stream>) {
+            boost::system::error_code ec;
+            if (direct_reads_left_ > 0 && !stream.non_blocking()) stream.non_blocking(true, ec);
+            if (direct_reads_left_ > 0 && !ec) {
+                done = stream.read_some(std::array{first, second}, ec);
+                if (ec == asio::error::would_block) {
+                    done = 0;
+                } else if (ec || done >= minimum) {
+                    if (!ec) --direct_reads_left_;
+                    co_return std::pair{ec, done};
+                }
+            }
+        }
+        direct_reads_left_ = limits::frame_read_budget;  // this read waits: queued work gets its turn
+        auto [ec, n] = co_await asio::async_read(stream, std::array{first + done, second},
+                                                 asio::transfer_at_least(minimum - done),
+                                                 asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, done + n};
+    }
+
     std::array<unsigned char, 4> prefix_{};
     std::size_t prefix_size_ = 0;  // bytes of prefix_ that have arrived
+    std::uint32_t direct_reads_left_ = limits::frame_read_budget;  // before the next read that waits
 };
 
 }  // namespace tarnwheel

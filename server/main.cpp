@@ -7,7 +7,7 @@
 #include "server/hub/event_hub.hpp"
 #include "server/link/ipc_client.hpp"
 #include "server/logging/logging.hpp"
-#include "server/metrics/metrics_endpoint.hpp"
+#include "server/exposition/metrics_endpoint.hpp"
 #include "server/websocket/published_event.hpp"
 #include "server/listener/ws_server.hpp"
 #include "server/runtime/event_loops.hpp"

@@ -199,10 +199,12 @@ TEST(FrameReader, Cases) {
     }
 }
 
-// A socket that counts the reads made of it, directly or not.
+// A socket that counts the reads made of it, directly or not, and notes their kinds in order:
+// 'd' for a direct read, 'w' for one that waits.
 struct CountingSocket {
     stream_protocol::socket& socket;
     std::size_t reads = 0;
+    std::string kinds = {};
 
     using executor_type = stream_protocol::socket::executor_type;
     executor_type get_executor() { return socket.get_executor(); }
@@ -211,11 +213,13 @@ struct CountingSocket {
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
         ++reads;
+        kinds += 'd';
         return socket.read_some(buffers, ec);
     }
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         ++reads;
+        kinds += 'w';
         return socket.async_read_some(buffers, std::forward<Token>(token));
     }
 };
@@ -243,6 +247,40 @@ TEST(FrameReader, OneReadPerFrameWhenTheStreamIsAhead) {
     EXPECT_EQ(seen.outcomes, expected);
     // The first prefix, one read per frame, and the end of the stream.
     EXPECT_EQ(counted.reads, 300u + 2u);
+}
+
+// The budget of direct reads belongs to the reader: each connection's reader starts with all of
+// it, reads directly `frame_read_budget` times in a row, then waits once. The first connection
+// ends before its budget is spent; the second spans it twice.
+TEST(FrameReader, WaitsOnceAfterEachBudgetOfDirectReads) {
+    const std::size_t budget = limits::frame_read_budget;
+    asio::io_context ctx;
+    for (const std::size_t sent : {budget / 2, 2 * budget + 10}) {
+        SCOPED_TRACE(std::to_string(sent) + " frames");
+        stream_protocol::socket reader(ctx), writer(ctx);
+        asio::local::connect_pair(reader, writer);
+        std::string bytes;
+        std::vector<Outcome> expected;
+        for (std::size_t i = 0; i < sent; ++i) {
+            bytes += frame("{}");
+            expected.push_back(payload("{}"));
+        }
+        expected.push_back(end());
+        asio::write(writer, asio::buffer(bytes));
+        writer.close();
+
+        CountingSocket counted{reader};
+        Observed seen;
+        asio::co_spawn(ctx, read_frames(counted, expected.size(), seen), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+        ctx.restart();
+        ctx.run();
+        EXPECT_EQ(seen.outcomes, expected);
+        // The first prefix, one read per frame, and the end of the stream.
+        std::string kinds;
+        while (kinds.size() < sent + 2) kinds += std::string(budget, 'd') + 'w';
+        kinds.resize(sent + 2);
+        EXPECT_EQ(counted.kinds, kinds);
+    }
 }
 
 asio::awaitable<void> count_frames(stream_protocol::socket& socket, std::size_t& frames) {

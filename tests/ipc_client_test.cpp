@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -94,12 +95,21 @@ TEST(IpcClientTest, PublishesValidFramesInOrderAroundABadOneWithoutReconnecting)
     std::jthread runner([&] { io.run(); });
 
     auto link = translator.accept();
+    const auto events_before = metrics::translator_events().value();
+    const std::int64_t sent_after = std::time(nullptr);
     const auto bytes = frame(event_json(1)) + frame("{\"did\":") + frame("") + frame(event_json(2)) +
                        frame(event_json(3));
     asio::write(link, asio::buffer(bytes));
     ASSERT_EQ(times.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(times.get(), (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(metrics::translator_connected().value(), 1);
+
+    // Only the events published are counted; the time is that of the last one, read from a
+    // clock that may lag the precise one by a tick.
+    EXPECT_EQ(metrics::translator_events().value(), events_before + 3);
+    const auto last_event = metrics::translator_last_event_timestamp().value();
+    EXPECT_GE(last_event, sent_after - 1);
+    EXPECT_LE(last_event, std::int64_t{std::time(nullptr)});
 
     // The bad frames did not drop the link: nothing is waiting to be accepted.
     translator.acceptor.non_blocking(true);

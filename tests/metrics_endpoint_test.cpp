@@ -1,4 +1,4 @@
-#include "server/metrics/metrics_endpoint.hpp"
+#include "server/exposition/metrics_endpoint.hpp"
 
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics.hpp"
@@ -51,7 +51,7 @@ PromtoolVerdict promtool_check(const std::string& exposition) {
 
 // This is the only test of the program that changes metric values, so the families it
 // finds are exactly the ones it has touched.
-TEST(ServerMetrics, ExpositionOfTheSixMetrics) {
+TEST(ServerMetrics, ExpositionOfTheServerMetrics) {
     auto& registry = prometheus::Registry::global();
 
     // The translator link starts first: its gauge is the only family until subscribers come.
@@ -69,8 +69,11 @@ TEST(ServerMetrics, ExpositionOfTheSixMetrics) {
     metrics::events_sent(false).add(4);
     metrics::bytes_sent(false).add(1000);
     metrics::subscribers_connected().dec();
-    metrics::subscriber_dropouts("lagged").inc();
-    metrics::subscriber_dropouts("send_error").inc();
+    metrics::subscriber_dropouts(SessionEndReason::lagged).inc();
+    metrics::subscriber_dropouts(SessionEndReason::send_error).inc();
+    metrics::max_subscribers().set(5000);
+    metrics::translator_events().add(7);
+    metrics::translator_last_event_timestamp().set(1767225600);
 
     auto exposition = registry.encode();
     EXPECT_EQ(exposition,
@@ -82,6 +85,9 @@ TEST(ServerMetrics, ExpositionOfTheSixMetrics) {
               "# TYPE tarnwheel_server_events_sent_total counter\n"
               "tarnwheel_server_events_sent_total{compressed=\"false\"} 4\n"
               "tarnwheel_server_events_sent_total{compressed=\"true\"} 1\n"
+              "# HELP tarnwheel_server_max_subscribers Configured subscriber capacity (max_subscribers)\n"
+              "# TYPE tarnwheel_server_max_subscribers gauge\n"
+              "tarnwheel_server_max_subscribers 5000\n"
               "# HELP tarnwheel_server_subscriber_dropouts_total Subscribers disconnected by reason\n"
               "# TYPE tarnwheel_server_subscriber_dropouts_total counter\n"
               "tarnwheel_server_subscriber_dropouts_total{reason=\"lagged\"} 1\n"
@@ -95,7 +101,14 @@ TEST(ServerMetrics, ExpositionOfTheSixMetrics) {
               "tarnwheel_server_subscribers_total{outcome=\"rejected_capacity\"} 2\n"
               "# HELP tarnwheel_server_translator_connected 1 if the translator UDS is attached, else 0\n"
               "# TYPE tarnwheel_server_translator_connected gauge\n"
-              "tarnwheel_server_translator_connected 1\n");
+              "tarnwheel_server_translator_connected 1\n"
+              "# HELP tarnwheel_server_translator_events_total Events received from the translator\n"
+              "# TYPE tarnwheel_server_translator_events_total counter\n"
+              "tarnwheel_server_translator_events_total 7\n"
+              "# HELP tarnwheel_server_translator_last_event_timestamp_seconds Unix time of the last event "
+              "received from the translator\n"
+              "# TYPE tarnwheel_server_translator_last_event_timestamp_seconds gauge\n"
+              "tarnwheel_server_translator_last_event_timestamp_seconds 1767225600\n");
 
     auto verdict = promtool_check(exposition);
     EXPECT_EQ(verdict.exit_status, 0) << verdict.output;

@@ -42,14 +42,22 @@ TEST(PrometheusRegistry, EncodesEveryKindWithEscaping) {
     requests.with_label_value("/a").inc();
     requests.with_label_value("quote\" back\\slash\nline").add(std::numeric_limits<std::uint64_t>::max());
     registry.counter_vec("test_unselected_total", "A vector without children is left out", "kind");
+    registry.counter("test_events_total", "A counter without labels").add(41);
+    registry.counter("test_idle_total", "A counter without labels shows from its registration");
 
     EXPECT_EQ(registry.encode(),
               "# HELP a_first_gauge Families are written by name\n"
               "# TYPE a_first_gauge gauge\n"
               "a_first_gauge 0\n"
+              "# HELP test_events_total A counter without labels\n"
+              "# TYPE test_events_total counter\n"
+              "test_events_total 41\n"
               "# HELP test_gauge Help with a back\\\\slash, \"quotes\"\\nand a line feed\n"
               "# TYPE test_gauge gauge\n"
               "test_gauge -7\n"
+              "# HELP test_idle_total A counter without labels shows from its registration\n"
+              "# TYPE test_idle_total counter\n"
+              "test_idle_total 0\n"
               "# HELP test_requests_total Requests by path\n"
               "# TYPE test_requests_total counter\n"
               "test_requests_total{path=\"/a\"} 1\n"
@@ -69,8 +77,10 @@ TEST(PrometheusRegistry, RejectsInvalidNamesAndDuplicates) {
     }
     registry.gauge("name_space:sub_name", "colons are allowed in metric names");
     registry.counter_vec("valid_total", "h", "_label9");
+    EXPECT_THROW(registry.counter("has-dash_total", "h"), std::invalid_argument);
     EXPECT_THROW(registry.gauge("valid_total", "h"), std::logic_error);
     EXPECT_THROW(registry.counter_vec("name_space:sub_name", "h", "kind"), std::logic_error);
+    EXPECT_THROW(registry.counter("valid_total", "h"), std::logic_error);
 }
 
 TEST(PrometheusRegistry, ConcurrentUpdatesAreNotLost) {
@@ -100,7 +110,7 @@ TEST(ServerMetrics, ConcurrentFirstUseCreatesOneFamily) {
     std::vector<Counter*> counters(threads);
     run_together(threads, [&](int i) {
         gauges[i] = &metrics::subscribers_connected();
-        counters[i] = &metrics::subscriber_dropouts("lagged");
+        counters[i] = &metrics::subscriber_dropouts(SessionEndReason::lagged);
     });
     for (int i = 0; i < threads; ++i) {
         EXPECT_EQ(gauges[i], gauges.front());
@@ -110,8 +120,30 @@ TEST(ServerMetrics, ConcurrentFirstUseCreatesOneFamily) {
     EXPECT_EQ(count_of(text, "# TYPE tarnwheel_server_subscribers_connected gauge\n"), 1u);
     EXPECT_EQ(count_of(text, "# TYPE tarnwheel_server_subscriber_dropouts_total counter\n"), 1u);
     EXPECT_EQ(count_of(text, "tarnwheel_server_subscriber_dropouts_total{reason=\"lagged\"}"), 1u);
-    EXPECT_EQ(&metrics::subscriber_dropouts("lagged"), counters.front());
-    EXPECT_NE(&metrics::subscriber_dropouts("send_error"), counters.front());
+    EXPECT_EQ(&metrics::subscriber_dropouts(SessionEndReason::lagged), counters.front());
+}
+
+// Each reason has a counter of its own, exposed under its label: amounts that differ per
+// reason show a lookup that mixes two of them up.
+TEST(ServerMetrics, EachDropoutReasonCountsUnderItsLabel) {
+    std::vector<std::uint64_t> expected;
+    std::uint64_t amount = 1;
+    for (SessionEndReason reason : session_end_reasons) {
+        auto& counter = metrics::subscriber_dropouts(reason);
+        expected.push_back(counter.value() + amount);
+        counter.add(amount);
+        EXPECT_EQ(&metrics::subscriber_dropouts(reason), &counter);
+        amount *= 10;
+    }
+    const auto text = Registry::global().encode();
+    for (std::size_t i = 0; i < session_end_reasons.size(); ++i) {
+        const auto reason = session_end_reasons[i];
+        EXPECT_EQ(metrics::subscriber_dropouts(reason).value(), expected[i]) << label(reason);
+        EXPECT_EQ(count_of(text, "tarnwheel_server_subscriber_dropouts_total{reason=\"" + std::string(label(reason)) +
+                                     "\"} " + std::to_string(expected[i]) + "\n"),
+                  1u)
+            << text;
+    }
 }
 
 }  // namespace

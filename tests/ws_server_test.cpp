@@ -190,7 +190,7 @@ bool eventually(const std::function<bool()>& done) {
 // Closes the clients and waits until their sessions have ended. Nothing is published: a
 // session notices on its own that its peer has gone.
 void close_and_wait(const std::vector<Client*>& clients) {
-    const auto ended = [] { return metrics::subscriber_dropouts("send_error").value(); };
+    const auto ended = [] { return metrics::subscriber_dropouts(SessionEndReason::send_error).value(); };
     const auto target = ended() + clients.size();
     for (Client* client : clients) client->close();
     EXPECT_TRUE(eventually([&] { return ended() >= target; }));
@@ -535,7 +535,7 @@ TEST(WsServer, SlowReaderIsDroppedForLagWithAnEmptyClose) {
     LogCapture log;
     Listener listener(10);
     const auto gauge = connected();
-    const auto lagged = metrics::subscriber_dropouts("lagged").value();
+    const auto lagged = metrics::subscriber_dropouts(SessionEndReason::lagged).value();
     Client client(listener.port(), small_receive_buffer);
     ASSERT_EQ(client.handshake().status, 101);
     synchronise(listener, {&client});
@@ -552,7 +552,7 @@ TEST(WsServer, SlowReaderIsDroppedForLagWithAnEmptyClose) {
     EXPECT_TRUE(close.fin);
     EXPECT_TRUE(close.payload.empty());
     EXPECT_TRUE(client.at_end());
-    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("lagged").value() == lagged + 1; }));
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts(SessionEndReason::lagged).value() == lagged + 1; }));
     EXPECT_EQ(connected(), gauge);
     EXPECT_EQ(log.count("WARN", "\"subscriber lagged \xE2\x80\x94 slow client\",\"lag\":5"), 1u);
     EXPECT_TRUE(
@@ -563,7 +563,7 @@ TEST(WsServer, ClientThatStopsReadingEndsAtTheSendBound) {
     LogCapture log;
     Listener listener(10, 200ms);
     const auto gauge = connected();
-    const auto failed = metrics::subscriber_dropouts("send_error").value();
+    const auto failed = metrics::subscriber_dropouts(SessionEndReason::send_error).value();
     const auto sent = metrics::events_sent(false).value();
     const auto bytes = metrics::bytes_sent(false).value();
     Client client(listener.port(), small_receive_buffer);
@@ -571,7 +571,7 @@ TEST(WsServer, ClientThatStopsReadingEndsAtTheSendBound) {
     synchronise(listener, {&client});
 
     listener.publish(big_event);
-    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == failed + 1; }));
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts(SessionEndReason::send_error).value() == failed + 1; }));
     EXPECT_EQ(connected(), gauge);
     // Only probes were counted: the timed-out send was not.
     const auto probes = metrics::events_sent(false).value() - sent;
@@ -748,12 +748,12 @@ TEST(WsServerDelivery, QuietSubscribersThatLeaveFreeTheirSlotsAndALiveOneStays) 
     const Frame pong = stays.read_frame();
     EXPECT_EQ(pong.opcode, 0xA);
     EXPECT_EQ(pong.payload, "alive?");
-    const auto ended = metrics::subscriber_dropouts("send_error").value();
+    const auto ended = metrics::subscriber_dropouts(SessionEndReason::send_error).value();
     closes.close();
     resets.reset();
     EXPECT_TRUE(eventually([&] { return connected() == gauge + 1; }));
     // The slot is given back just before the dropout is counted.
-    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == ended + 2; }));
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts(SessionEndReason::send_error).value() == ended + 2; }));
 
     Client next(listener.port()), after(listener.port());
     EXPECT_EQ(next.handshake(quiet).status, 101);
@@ -781,7 +781,7 @@ TEST(WsServerDelivery, ReadersLoseNothingWhileABurstOfNonReadersComesAndGoes) {
     Listener listener(readers + non_readers, 1s, 4096);
     const auto gauge = connected();
     const auto dropouts = [] {
-        return metrics::subscriber_dropouts("lagged").value() + metrics::subscriber_dropouts("send_error").value();
+        return metrics::subscriber_dropouts(SessionEndReason::lagged).value() + metrics::subscriber_dropouts(SessionEndReason::send_error).value();
     };
     const auto dropped_before = dropouts();
     std::vector<std::unique_ptr<Client>> reading;
@@ -923,7 +923,7 @@ TEST(WsServerClientFrames, EachClientFrameGetsItsAnswerAndDeliveryIsUnchanged) {
         raw.push_back(clients.back().get());
     }
     synchronise_and_drain(listener, raw);
-    const auto ended_before = metrics::subscriber_dropouts("send_error").value();
+    const auto ended_before = metrics::subscriber_dropouts(SessionEndReason::send_error).value();
     for (std::size_t i = 0; i < cases.size(); ++i) clients[i]->send(cases[i].bytes);
 
     std::size_t ending = 0;
@@ -942,7 +942,7 @@ TEST(WsServerClientFrames, EachClientFrameGetsItsAnswerAndDeliveryIsUnchanged) {
             EXPECT_EQ(log.count("DEBUG", cases[i].ended_with), 1u);
         }
     }
-    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts("send_error").value() == ended_before + ending; }));
+    EXPECT_TRUE(eventually([&] { return metrics::subscriber_dropouts(SessionEndReason::send_error).value() == ended_before + ending; }));
     EXPECT_EQ(connected(), gauge + static_cast<std::int64_t>(cases.size() - ending));
 
     const std::vector<Event> events = {commit_event(alice, post, "1"), identity_event(alice),

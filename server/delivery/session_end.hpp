@@ -1,7 +1,7 @@
 // Why a subscriber's stream ended, how the end is logged, and how the connection is let go.
 #pragma once
 
-#include "server/delivery/session_end_reason.hpp"
+#include "server/metrics/session_end_reason.hpp"
 #include "server/websocket/server_frames.hpp"
 
 #include <cstdint>

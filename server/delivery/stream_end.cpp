@@ -113,7 +113,7 @@ void FanoutShard::release(Subscriber& subscriber, Release how) {
     }
     const SessionEndReason reason = subscriber.closing_->end.reason();
     subscriber.slot_.release();
-    metrics::subscriber_dropouts(label(reason)).inc();
+    metrics::subscriber_dropouts(reason).inc();
     logging::emit(logging::Level::info, logging::target_ws_server, "subscriber disconnected",
                   {logging::Field::string("reason", label(reason)), logging::Field::display("peer", subscriber.peer())});
     released_.push_back(std::move(owned));

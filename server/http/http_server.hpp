@@ -3,7 +3,7 @@
 // the accept loop with one session per connection.
 #pragma once
 
-#include "server/service/task.hpp"
+#include "server/task/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

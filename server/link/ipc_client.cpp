@@ -16,6 +16,8 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,10 +44,20 @@ boost::system::result<stream_protocol::endpoint> translator_endpoint(const std::
     return stream_protocol::endpoint{path};
 }
 
+// The real-time clock in whole seconds, as of the kernel's last tick: a read costs a few
+// nanoseconds, so every event can afford one.
+std::int64_t coarse_unix_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+
 // Reads and publishes frames until the translator closes the link (no error) or it fails
 // (the error's text).
 asio::awaitable<std::optional<std::string>> relay_frames(stream_protocol::socket& socket, EventSender& hub) {
     FrameReader reader;
+    auto& events = metrics::translator_events();
+    auto& last_event = metrics::translator_last_event_timestamp();
     for (;;) {
         auto frame = co_await reader.read_frame(socket);
         if (!frame) co_return std::move(frame.error().message);
@@ -58,6 +70,9 @@ asio::awaitable<std::optional<std::string>> relay_frames(stream_protocol::socket
                           {Field::untrusted("err", event.error().message)});
             continue;
         }
+        // Counted before it is published, so a reader that has the event also sees the count.
+        events.inc();
+        last_event.set(coarse_unix_seconds());
         // Without a reader (no subscriber listener yet) the event is simply discarded.
         hub.send(std::make_shared<const PublishedEvent>(std::move(*event)));
     }
@@ -94,6 +109,9 @@ asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender 
     asio::steady_timer timer{executor};
     auto delay = std::chrono::steady_clock::duration{limits::reconnect_delay_initial};
     FailureLog failures{socket_path};
+    // Exposed from the start, at 0: a counter that first appears with a value loses it to rate().
+    metrics::translator_events();
+    metrics::translator_last_event_timestamp();
 
     for (;;) {
         metrics::translator_connected().set(0);

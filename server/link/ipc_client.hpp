@@ -1,8 +1,8 @@
 // The translator link: the only producer of the event hub.
 #pragma once
 
+#include "server/task/task.hpp"
 #include "server/websocket/published_event.hpp"
-#include "server/service/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

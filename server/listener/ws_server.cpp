@@ -4,7 +4,7 @@
 #include "server/compression/dictionary.hpp"
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/metrics/metrics_endpoint.hpp"
+#include "server/exposition/metrics_endpoint.hpp"
 #include "server/subscribe/subscribe_options.hpp"
 #include "server/http/request_target.hpp"
 #include "server/websocket/handshake.hpp"
@@ -117,6 +117,7 @@ asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<
 
 asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
                                           EventLoops& loops) {
+    metrics::max_subscribers().set(static_cast<std::int64_t>(max_subscribers));  // a TOML integer: fits
     auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout, loops);
     auto listener = co_await http::bind_listener(ws_bind);
     if (!listener) co_return listener.error();

@@ -5,8 +5,8 @@
 #include "server/delivery/fanout_shard.hpp"
 #include "server/http/http_server.hpp"
 #include "server/runtime/event_loops.hpp"
-#include "server/service/task.hpp"
 #include "server/subscribe/admission.hpp"
+#include "server/task/task.hpp"
 #include "server/websocket/published_event.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,12 +1,13 @@
 #include "server/metrics/metrics.hpp"
 
-#include <stdexcept>
-#include <string>
+#include <array>
+#include <atomic>
+#include <cstddef>
 
 // Every family and every labelled child is resolved once, in a function-local static
-// (initialised once even when several threads arrive together), so an update is one
-// atomic add. A child is created only when its label value is first used, so the
-// exposition shows only the label values that occurred.
+// (initialised once even when several threads arrive together) or, for the dropouts, in a
+// slot per reason, so an update is one atomic add. A child is created only when its label
+// value is first used, so the exposition shows only the label values that occurred.
 namespace tarnwheel::metrics {
 namespace {
 
@@ -74,25 +75,41 @@ prometheus::Counter& bytes_sent(bool compressed) {
     return child;
 }
 
-prometheus::Counter& subscriber_dropouts(std::string_view reason) {
-    if (reason == "lagged") {
-        static auto& child = subscriber_dropouts_total().with_label_value("lagged");
-        return child;
+prometheus::Counter& subscriber_dropouts(SessionEndReason reason) {
+    // One slot per reason, filled on the reason's first use. Threads that fill a slot at the
+    // same time store the same child: the vector hands out one counter per label value.
+    static std::array<std::atomic<prometheus::Counter*>, session_end_reasons.size()> children{};
+    auto& slot = children[static_cast<std::size_t>(reason)];
+    auto* child = slot.load(std::memory_order_acquire);
+    if (child == nullptr) {
+        child = &subscriber_dropouts_total().with_label_value(label(reason));
+        slot.store(child, std::memory_order_release);
     }
-    if (reason == "send_error") {
-        static auto& child = subscriber_dropouts_total().with_label_value("send_error");
-        return child;
-    }
-    if (reason == "upstream_closed") {
-        static auto& child = subscriber_dropouts_total().with_label_value("upstream_closed");
-        return child;
-    }
-    throw std::invalid_argument("unknown session end reason: " + std::string(reason));
+    return *child;
 }
 
 prometheus::Gauge& translator_connected() {
     static auto& gauge = prometheus::Registry::global().gauge("tarnwheel_server_translator_connected",
                                                               "1 if the translator UDS is attached, else 0");
+    return gauge;
+}
+
+prometheus::Gauge& max_subscribers() {
+    static auto& gauge = prometheus::Registry::global().gauge("tarnwheel_server_max_subscribers",
+                                                              "Configured subscriber capacity (max_subscribers)");
+    return gauge;
+}
+
+prometheus::Counter& translator_events() {
+    static auto& counter = prometheus::Registry::global().counter("tarnwheel_server_translator_events_total",
+                                                                  "Events received from the translator");
+    return counter;
+}
+
+prometheus::Gauge& translator_last_event_timestamp() {
+    static auto& gauge =
+        prometheus::Registry::global().gauge("tarnwheel_server_translator_last_event_timestamp_seconds",
+                                             "Unix time of the last event received from the translator");
     return gauge;
 }
 

@@ -49,6 +49,14 @@ void append_number(std::string& out, Integer value) {
     out.append(digits, end);
 }
 
+template <class Integer>
+void append_sample(std::string& out, std::string_view name, Integer value) {
+    out += name;
+    out += ' ';
+    append_number(out, value);
+    out += '\n';
+}
+
 void append_header(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
     out += "# HELP ";
     out += name;
@@ -89,6 +97,10 @@ Gauge& Registry::gauge(std::string name, std::string help) {
     return add_family<Gauge>(std::move(name), std::move(help));
 }
 
+Counter& Registry::counter(std::string name, std::string help) {
+    return add_family<Counter>(std::move(name), std::move(help));
+}
+
 CounterVec& Registry::counter_vec(std::string name, std::string help, std::string label_name) {
     if (!valid_label_name(label_name)) throw std::invalid_argument("invalid label name: " + label_name);
     return add_family<CounterVec>(std::move(name), std::move(help), std::move(label_name));
@@ -100,10 +112,10 @@ std::string Registry::encode() const {
     for (const auto& [name, family] : families_) {
         if (const auto* gauge = std::get_if<Gauge>(&family.metric)) {
             append_header(out, name, family.help, "gauge");
-            out += name;
-            out += ' ';
-            append_number(out, gauge->value());
-            out += '\n';
+            append_sample(out, name, gauge->value());
+        } else if (const auto* counter = std::get_if<Counter>(&family.metric)) {
+            append_header(out, name, family.help, "counter");
+            append_sample(out, name, counter->value());
         } else {
             const auto& vec = std::get<CounterVec>(family.metric);
             bool first = true;

@@ -1,5 +1,5 @@
-// A small Prometheus metric registry: integer gauges, counter vectors with one label,
-// and the text exposition format 0.0.4.
+// A small Prometheus metric registry: integer gauges, counters, counter vectors with one
+// label, and the text exposition format 0.0.4.
 //
 // Updates are single relaxed atomic operations with no lock; only creating a family or
 // the first selection of a label value takes a short lock. Every metric lives as long as
@@ -82,6 +82,7 @@ public:
     // std::invalid_argument and a name already registered throws std::logic_error:
     // names are fixed in the program, so either is a programming error.
     Gauge& gauge(std::string name, std::string help);
+    Counter& counter(std::string name, std::string help);
     CounterVec& counter_vec(std::string name, std::string help, std::string label_name);
 
     // The text exposition (format 0.0.4) of every registered family, by name. A counter
@@ -95,7 +96,7 @@ private:
             : help(std::move(help)), metric(kind, std::forward<Args>(args)...) {}
 
         std::string help;
-        std::variant<Gauge, CounterVec> metric;
+        std::variant<Gauge, Counter, CounterVec> metric;
     };
 
     template <class Metric, class... Args>

@@ -1,4 +1,4 @@
-#include "server/service/task.hpp"
+#include "server/task/task.hpp"
 
 #include <boost/asio/error.hpp>
 

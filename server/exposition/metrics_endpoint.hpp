@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/http/http_server.hpp"
-#include "server/service/task.hpp"
+#include "server/task/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

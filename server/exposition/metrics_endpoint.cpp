@@ -1,4 +1,4 @@
-#include "server/metrics/metrics_endpoint.hpp"
+#include "server/exposition/metrics_endpoint.hpp"
 
 #include "server/logging/logging.hpp"
 #include "server/metrics/prometheus.hpp"
