@@ -48,9 +48,21 @@ for path in /etc/tarnwheel/tarnwheel.toml /usr/share/tarnwheel/tarnwheel.dict /u
             "$documentation"; do
   [[ -e $path ]] || { echo "FAIL: $path not installed"; failed=1; }
 done
-for page in tarnwheel-server.8 tarnwheel-tail.1 tarnwheel-translator-sim.1; do
-  section=${page##*.}
-  [[ -f /usr/share/man/man$section/$page.gz ]] || { echo "FAIL: manual page $page not installed"; failed=1; }
+# Each manual page has the sections that --help gives and those its include file in
+# packaging/man/ adds.
+declare -A man_sections=(
+  [tarnwheel-server.8]="NAME|SYNOPSIS|DESCRIPTION|OPTIONS|SIGNALS|EXIT STATUS|ENVIRONMENT|FILES|SEE ALSO"
+  [tarnwheel-tail.1]="NAME|SYNOPSIS|DESCRIPTION|OPTIONS|SIGNALS|EXIT STATUS|EXAMPLES|SEE ALSO"
+  [tarnwheel-translator-sim.1]="NAME|SYNOPSIS|DESCRIPTION|COMMANDS|SIGNALS|EXIT STATUS|SEE ALSO"
+)
+for page in "${!man_sections[@]}"; do
+  file=/usr/share/man/man${page##*.}/$page.gz
+  [[ -f $file ]] || { echo "FAIL: manual page $page not installed"; failed=1; continue; }
+  headings=$(zcat "$file" | sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p')
+  IFS='|' read -ra wanted <<< "${man_sections[$page]}"
+  for heading in "${wanted[@]}"; do
+    grep -qxF "$heading" <<< "$headings" || { echo "FAIL: manual page $page has no $heading section"; failed=1; }
+  done
 done
 # Every relative link of the installed README and documents leads to an installed file.
 docdir=/usr/share/doc/$package

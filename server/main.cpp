@@ -153,7 +153,7 @@ int check_config_file(const std::string& path) {
     const Config& config = checked->config;
     // Invalid `level` directives are reported as installing logging reports them.
     static_cast<void>(logging::choose_settings(config.logging.level, config.logging.format,
-                                               std::getenv("TARNWHEEL_LOG"), std::getenv("NO_COLOR"), std::cerr));
+                                               {.log = std::getenv("TARNWHEEL_LOG")}, std::cerr));
     if (!create_hub(config.server.per_subscriber_buffer, std::cerr)) return exit_config_error;
     return exit_config_good;
 }

@@ -1,4 +1,5 @@
 #include "server/config/command_line.hpp"
+#include "tests/support/help_layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,10 +113,12 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatusZero) {
         const Outcome outcome = run({flag});
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.err, "");
-        EXPECT_TRUE(outcome.out.starts_with("tarnwheel server\nUsage: tarnwheel-server [OPTIONS]\n")) << outcome.out;
-        for (const char* text : {"--config CONFIG", "TARNWHEEL_CONFIG", "--check-config FILE", "-h,--help", "-V,--version"}) {
+        EXPECT_TRUE(outcome.out.starts_with("Usage: tarnwheel-server [OPTIONS]\n\nRelays ")) << outcome.out;
+        for (const char* text : {"\n  --config CONFIG ", "TARNWHEEL_CONFIG", "\n  --check-config FILE ", "\n  -h, --help ",
+                                 "\n  -V, --version "}) {
             EXPECT_NE(outcome.out.find(text), std::string::npos) << text << " missing from:\n" << outcome.out;
         }
+        EXPECT_EQ(test::help_layout_faults(outcome.out), std::vector<std::string>{}) << outcome.out;
     }
     // Help and version need no configuration path.
     for (const char* flag : {"-V", "--version"}) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -369,8 +373,7 @@ TEST(LogSettings, EnvironmentLevelFormatAndColour) {
         std::string_view name;
         std::string_view level;
         std::string_view format;
-        const char* env_filter;
-        const char* no_color;
+        Environment environment;
         bool debug_shown;
         bool info_shown;
         bool warn_shown;
@@ -378,27 +381,148 @@ TEST(LogSettings, EnvironmentLevelFormatAndColour) {
         bool colour;
         std::string_view warnings;
     } cases[] = {
-        {"defaults", "info", "pretty", nullptr, nullptr, false, true, true, false, true, ""},
-        {"variable beats level", "warn", "pretty", "debug", nullptr, true, true, true, false, true, ""},
-        {"invalid variable ignored silently", "warn", "pretty", "debug,x=y", nullptr, false, false, true, false, true, ""},
-        {"non-UTF-8 variable ignored", "warn", "pretty", "debug\xff", nullptr, false, false, true, false, true, ""},
-        {"lenient level", "info,x=y", "pretty", nullptr, nullptr, false, true, true, false, true,
+        {"defaults", "info", "pretty", {}, false, true, true, false, false, ""},
+        {"variable beats level", "warn", "pretty", {.log = "debug"}, true, true, true, false, false, ""},
+        {"invalid variable ignored silently", "warn", "pretty", {.log = "debug,x=y"}, false, false, true, false, false, ""},
+        {"non-UTF-8 variable ignored", "warn", "pretty", {.log = "debug\xff"}, false, false, true, false, false, ""},
+        {"lenient level", "info,x=y", "pretty", {}, false, true, true, false, false,
          "ignoring `x=y`: unknown level \"y\" (expected trace, debug, info, warn, error or off)\n"},
-        {"json", "info", "json", nullptr, nullptr, false, true, true, true, true, ""},
-        {"JSON is text", "info", "JSON", nullptr, nullptr, false, true, true, false, true, ""},
-        {"text is text", "info", "text", nullptr, nullptr, false, true, true, false, true, ""},
-        {"empty NO_COLOR keeps colour", "info", "pretty", nullptr, "", false, true, true, false, true, ""},
-        {"NO_COLOR=1", "info", "pretty", nullptr, "1", false, true, true, false, false, ""},
+        {"json", "info", "json", {}, false, true, true, true, false, ""},
+        {"JSON is text", "info", "JSON", {}, false, true, true, false, false, ""},
+        {"text is text", "info", "text", {}, false, true, true, false, false, ""},
+        {"terminal", "info", "pretty", {.terminal = true}, false, true, true, false, true, ""},
+        {"terminal, NO_COLOR=1", "info", "pretty", {.no_color = "1", .terminal = true}, false, true, true, false, false, ""},
+        {"pipe, CLICOLOR_FORCE=1", "info", "pretty", {.clicolor_force = "1"}, false, true, true, false, true, ""},
     };
     for (const auto& c : cases) {
         std::ostringstream warnings;
-        const Settings settings = choose_settings(c.level, c.format, c.env_filter, c.no_color, warnings);
+        const Settings settings = choose_settings(c.level, c.format, c.environment, warnings);
         EXPECT_EQ(settings.filter.enabled(Level::debug, target_ws_server), c.debug_shown) << c.name;
         EXPECT_EQ(settings.filter.enabled(Level::info, target_ws_server), c.info_shown) << c.name;
         EXPECT_EQ(settings.filter.enabled(Level::warn, target_ws_server), c.warn_shown) << c.name;
         EXPECT_EQ(settings.json, c.json) << c.name;
         EXPECT_EQ(settings.colour, c.colour) << c.name;
         EXPECT_EQ(warnings.str(), c.warnings) << c.name;
+    }
+}
+
+TEST(LogSettings, ColourOnlyOnATerminalUnlessForcedAndNoColorWins) {
+    const struct {
+        bool terminal;
+        const char* no_color;
+        const char* clicolor_force;
+        bool colour;
+    } cases[] = {
+        {true, nullptr, nullptr, true},
+        {false, nullptr, nullptr, false},
+        // NO_COLOR: any non-empty value turns colour off; an empty one counts as unset.
+        {true, "1", nullptr, false},
+        {true, "0", nullptr, false},
+        {true, "", nullptr, true},
+        {false, "", nullptr, false},
+        // CLICOLOR_FORCE: set to anything but "" or "0", colour into a pipe too.
+        {false, nullptr, "1", true},
+        {false, nullptr, "yes", true},
+        {false, nullptr, "0", false},
+        {false, nullptr, "", false},
+        {true, nullptr, "0", true},  // "0" does not force colour off on a terminal
+        // NO_COLOR wins over CLICOLOR_FORCE.
+        {false, "1", "1", false},
+        {true, "1", "1", false},
+        {false, "", "1", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_colour(c.terminal, c.no_color, c.clicolor_force), c.colour)
+            << "terminal=" << c.terminal << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)")
+            << " CLICOLOR_FORCE=" << (c.clicolor_force ? c.clicolor_force : "(unset)");
+    }
+}
+
+// The colour test below runs this binary again with this variable set: the child installs
+// logging, as the server does, logs one line to its standard output and exits before any test.
+constexpr const char* child_variable = "TARNWHEEL_LOGGING_TEST_CHILD";
+const bool is_child = [] {
+    if (std::getenv(child_variable) == nullptr) return false;
+    install("info", "text");
+    emit(Level::warn, target_main, "child line");
+    std::_Exit(0);
+}();
+
+// Everything `fd` yields until end of file, or EIO once a pseudo-terminal's other side is closed.
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10'000) != 1) break;  // bounded: a child that hangs fails the test
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Runs the child with only the given variables (none inherited, so the caller's NO_COLOR does
+// not count) and standard output on a pipe or on a pseudo-terminal; returns what it wrote.
+std::string run_child(bool on_terminal, std::vector<std::string> variables) {
+    variables.push_back(std::string(child_variable) + "=1");
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+
+    int parent_end = -1;
+    pid_t pid;
+    if (on_terminal) {
+        pid = ::forkpty(&parent_end, nullptr, nullptr, nullptr);
+    } else {
+        int ends[2];
+        if (::pipe(ends) != 0) return "pipe failed";
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::close(ends[0]);
+            ::close(ends[1]);
+        } else {
+            ::close(ends[1]);
+            parent_end = ends[0];
+        }
+    }
+    if (pid == 0) {
+        ::execve(self, argv, envp.data());
+        std::_Exit(127);
+    }
+    if (pid < 0) return "fork failed";
+    std::string written = read_all(parent_end);
+    ::close(parent_end);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return written;
+}
+
+TEST(LogInstall, ColoursTextLinesOnATerminalOnly) {
+    ASSERT_FALSE(is_child);
+    const struct {
+        bool on_terminal;
+        std::vector<std::string> variables;
+        bool colour;
+    } cases[] = {
+        {false, {}, false},
+        {true, {}, true},
+        {false, {"CLICOLOR_FORCE=1"}, true},
+        {true, {"NO_COLOR=1"}, false},
+        {false, {"NO_COLOR=1", "CLICOLOR_FORCE=1"}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string written = run_child(c.on_terminal, c.variables);
+        std::string what = c.on_terminal ? "terminal" : "pipe";
+        for (const auto& variable : c.variables) what += " " + variable;
+        what += ": " + written;
+        EXPECT_NE(strip_escapes(written).find(" WARN tarnwheel_server: child line"), std::string::npos) << what;
+        EXPECT_EQ(written.find('\x1b') != std::string::npos, c.colour) << what;
     }
 }
 

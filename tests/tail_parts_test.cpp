@@ -1,6 +1,8 @@
-// The command-line subscriber's parts: the subscribe URL, the decompression of messages and
-// the indented output.
+// The command-line subscriber's parts: the command line, the subscribe URL, the decompression
+// of messages and the indented output.
 #include "server/compression/compression.hpp"
+#include "tests/support/help_layout.hpp"
+#include "tools/tail/command_line.hpp"
 #include "tools/tail/decompressor.hpp"
 #include "tools/tail/endpoint.hpp"
 #include "tools/tail/event_output.hpp"
@@ -8,10 +10,117 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tarnwheel::tail {
 namespace {
+
+struct Parsed {
+    std::optional<TailOptions> options;  // set when the tail is to run
+    int status = -1;                     // set when the process is to exit
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "tarnwheel-tail");
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    std::ostringstream out;
+    std::ostringstream err;
+    auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    Parsed result{.out = out.str(), .err = err.str()};
+    if (auto* options = std::get_if<TailOptions>(&parsed)) {
+        result.options = std::move(*options);
+    } else {
+        result.status = std::get<int>(parsed);
+    }
+    return result;
+}
+
+TEST(TailCommandLineTest, OptionsBecomeTheRun) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string url;
+        std::optional<std::uint64_t> count;
+    } cases[] = {
+        {{}, "ws://127.0.0.1:7400/subscribe", std::nullopt},
+        {{"--host", "::1", "--port", "1"}, "ws://[::1]:1/subscribe", std::nullopt},
+        {{"--port=65535", "--count", "1"}, "ws://127.0.0.1:65535/subscribe", 1},
+        {{"ws://relay.example.com/subscribe", "--count", "18446744073709551615"}, "ws://relay.example.com/subscribe",
+         18446744073709551615u},
+        {{"--collections", "net.example.feed.post,net.example.feed.like", "--dids", "did:example:alice", "ws://h/"},
+         "ws://h/?wantedCollections=net.example.feed.post,net.example.feed.like&wantedDids=did:example:alice",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Parsed compressed = parse(c.arguments);
+        ASSERT_TRUE(compressed.options) << c.url << ": " << compressed.err;
+        const std::string_view ask = c.url.find('?') == std::string::npos ? "?compress=true" : "&compress=true";
+        EXPECT_EQ(compressed.options->endpoint.url, Decompressor::available() ? c.url + std::string(ask) : c.url);
+
+        auto arguments = c.arguments;
+        arguments.push_back("--no-compress");
+        const Parsed parsed = parse(arguments);
+        ASSERT_TRUE(parsed.options) << c.url << ": " << parsed.err;
+        EXPECT_EQ(parsed.options->endpoint.url, c.url);
+        EXPECT_EQ(parsed.options->count, c.count) << c.url;
+        EXPECT_EQ(parsed.err, "");
+    }
+}
+
+// Every ranged option says its range in words, whatever is wrong with the value.
+TEST(TailCommandLineTest, RangeErrorsNameTheOptionAndTheRangeInWords) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--count", "0"}, "--count must be at least 1"},
+        {{"--count=0"}, "--count must be at least 1"},
+        {{"--count", "-1"}, "--count must be a whole number, at least 1"},
+        {{"--count", "1.5"}, "--count must be a whole number, at least 1"},
+        {{"--count", "+3"}, "--count must be a whole number, at least 1"},
+        {{"--count", "ten"}, "--count must be a whole number, at least 1"},
+        {{"--count", "18446744073709551616"}, "--count must be at most 18446744073709551615"},
+        {{"--port", "0"}, "--port must be from 1 to 65535"},
+        {{"--port", "65536"}, "--port must be from 1 to 65535"},
+        {{"--port", "99999999999999999999999"}, "--port must be from 1 to 65535"},
+        {{"--port", "http"}, "--port must be a whole number, from 1 to 65535"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const Parsed parsed = parse(arguments);
+        EXPECT_FALSE(parsed.options) << message;
+        EXPECT_EQ(parsed.status, usage_error_status) << message;
+        EXPECT_EQ(parsed.out, "");
+        EXPECT_EQ(parsed.err, message + "\nUsage: tarnwheel-tail [OPTIONS] [URL]\n\nFor more information, try '--help'.\n");
+    }
+}
+
+TEST(TailCommandLineTest, OtherUsageErrorsExitWithStatusTwo) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"ws://h/subscribe", "--port", "5"}, "URL excludes --port\n"},
+        {{"--port", "1", "--port", "2"}, "--port: At Most 1 required but received 2\n"},
+        {{"--verbose"}, "The following argument was not expected: --verbose\n"},
+        {{"ws://h:0/"}, "tarnwheel-tail: bad port"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const Parsed parsed = parse(arguments);
+        EXPECT_EQ(parsed.status, usage_error_status) << message;
+        EXPECT_TRUE(parsed.err.starts_with(message)) << parsed.err;
+    }
+}
+
+TEST(TailCommandLineTest, HelpFitsEightyColumnsWithNamesApartFromText) {
+    const Parsed parsed = parse({"--help"});
+    EXPECT_EQ(parsed.status, 0);
+    EXPECT_TRUE(parsed.out.starts_with("Usage: tarnwheel-tail [OPTIONS] [URL]\n\nSubscribes ")) << parsed.out;
+    for (const char* entry : {"\n  URL ", "\n  --host HOST ", "\n  --port PORT ", "\n  --collections NSID,...\n",
+                              "\n  --count N ", "\n  --no-compress ", "\n  -V, --version "}) {
+        EXPECT_NE(parsed.out.find(entry), std::string::npos) << entry << " missing from:\n" << parsed.out;
+    }
+    EXPECT_EQ(test::help_layout_faults(parsed.out), std::vector<std::string>{}) << parsed.out;
+}
 
 TEST(TailEndpointTest, UrlAndOptionsBecomeTheUpgradeRequest) {
     struct Case {

@@ -1,5 +1,7 @@
 #include "server/config/command_line.hpp"
 
+#include "server/config/help_formatter.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <ostream>
@@ -10,12 +12,6 @@ namespace {
 
 constexpr const char* program_name = "tarnwheel-server";
 
-// The parser's own message, the usage line and where to find more.
-std::string usage_error_text(const CLI::App* app, const CLI::Error& error) {
-    return std::string(error.what()) + "\n" + CLI::Formatter().make_usage(app, app->get_name()) +
-           "\nFor more information, try '--help'.\n";
-}
-
 // An empty variable counts as absent for the parser; an empty option value is refused here.
 const CLI::Validator not_empty(
     [](const std::string& value) { return value.empty() ? std::string("value must not be empty") : ""; }, "");
@@ -24,13 +20,18 @@ const CLI::Validator not_empty(
 
 std::variant<Invocation, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                                  std::ostream& err) {
-    CLI::App app{"tarnwheel server", program_name};
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + TARNWHEEL_VERSION);
+    CLI::App app{"Relays the live stream of account events that a local translator reads out to many "
+                 "WebSocket subscribers, filtered per subscriber, as JSON text or zstd frames; serves "
+                 "/health and Prometheus metrics, and logs to standard output.",
+                 program_name};
+    use_help_formatter(app);
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + TARNWHEEL_VERSION,
+                         "Print the version and exit.");
     app.failure_message(usage_error_text);
 
     std::string config;
     std::string check;
-    CLI::Option* config_option = app.add_option("--config", config, "Path of the configuration file")
+    CLI::Option* config_option = app.add_option("--config", config, "Serve with this configuration file (TOML).")
                                      ->type_name("CONFIG")
                                      ->envname("TARNWHEEL_CONFIG")
                                      ->check(not_empty);
@@ -45,7 +46,7 @@ std::variant<Invocation, int> parse_command_line(int argc, const char* const* ar
                config_option->envname("");
            },
            "Check the configuration file as a start would, warn about unknown keys, and exit: 0 if it "
-           "would start, 1 if not")
+           "would start, 1 if not.")
         ->type_name("FILE")
         ->check(not_empty)
         ->trigger_on_parse()

@@ -135,16 +135,22 @@ LevelFilter Filter::threshold(std::string_view target) const {
 
 // ---- Settings -------------------------------------------------------------------
 
-Settings choose_settings(std::string_view level, std::string_view format, const char* env_filter,
-                         const char* no_color, std::ostream& warnings) {
+bool choose_colour(bool terminal, const char* no_color, const char* clicolor_force) {
+    if (no_color != nullptr && *no_color != '\0') return false;
+    const bool forced = clicolor_force != nullptr && *clicolor_force != '\0' && std::string_view(clicolor_force) != "0";
+    return terminal || forced;
+}
+
+Settings choose_settings(std::string_view level, std::string_view format, const Environment& environment,
+                         std::ostream& warnings) {
     Settings settings;
     std::optional<Filter> from_env;
-    if (env_filter != nullptr && tarnwheel::is_valid_utf8(env_filter)) {
-        if (auto parsed = Filter::parse(env_filter)) from_env = std::move(*parsed);
+    if (environment.log != nullptr && tarnwheel::is_valid_utf8(environment.log)) {
+        if (auto parsed = Filter::parse(environment.log)) from_env = std::move(*parsed);
     }
     settings.filter = from_env ? std::move(*from_env) : Filter::parse_lenient(level, warnings);
     settings.json = format == "json";
-    settings.colour = no_color == nullptr || *no_color == '\0';
+    settings.colour = choose_colour(environment.terminal, environment.no_color, environment.clicolor_force);
     return settings;
 }
 
@@ -329,8 +335,13 @@ void install(std::string_view level, std::string_view format) {
         throw std::logic_error("Unable to install global subscriber: logging is already installed");
     }
     // Lives until the process ends, like the facility itself.
-    const auto* facility = new Installed(
-        choose_settings(level, format, std::getenv("TARNWHEEL_LOG"), std::getenv("NO_COLOR"), std::cerr));
+    const Environment environment{
+        .log = std::getenv("TARNWHEEL_LOG"),
+        .no_color = std::getenv("NO_COLOR"),
+        .clicolor_force = std::getenv("CLICOLOR_FORCE"),
+        .terminal = ::isatty(STDOUT_FILENO) == 1,
+    };
+    const auto* facility = new Installed(choose_settings(level, format, environment, std::cerr));
     installed.store(facility, std::memory_order_release);
 }
 

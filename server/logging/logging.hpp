@@ -47,8 +47,9 @@ struct Field {
     }
 };
 
-// Installs the facility from the `level` and `format` settings, the TARNWHEEL_LOG
-// and NO_COLOR variables. Call once, before any event; a second call throws
+// Installs the facility from the `level` and `format` settings, the TARNWHEEL_LOG,
+// NO_COLOR and CLICOLOR_FORCE variables and whether standard output is a terminal. Call
+// once, before any event; a second call throws
 // std::logic_error("Unable to install global subscriber: ...").
 void install(std::string_view level, std::string_view format);
 
@@ -94,14 +95,27 @@ private:
 struct Settings {
     Filter filter;
     bool json = false;
-    bool colour = true;
+    bool colour = false;
 };
 
-// The installation's choices, without installing: `env_filter` and `no_color` are the values
-// of TARNWHEEL_LOG and NO_COLOR (null when unset). Invalid directives of `level` are reported
+// What installation reads from its surroundings; a variable is null when unset.
+struct Environment {
+    const char* log = nullptr;             // TARNWHEEL_LOG
+    const char* no_color = nullptr;        // NO_COLOR
+    const char* clicolor_force = nullptr;  // CLICOLOR_FORCE
+    bool terminal = false;                 // whether standard output is a terminal
+};
+
+// Whether text lines are coloured. On a terminal they are; into a pipe or a file they are not,
+// unless CLICOLOR_FORCE is set to something other than "" or "0" (colour through a pager).
+// NO_COLOR set to anything but "" turns colour off whatever else holds, CLICOLOR_FORCE
+// included, as both conventions ask.
+bool choose_colour(bool terminal, const char* no_color, const char* clicolor_force);
+
+// The installation's choices, without installing. Invalid directives of `level` are reported
 // on `warnings`; an invalid TARNWHEEL_LOG is ignored silently.
-Settings choose_settings(std::string_view level, std::string_view format, const char* env_filter,
-                         const char* no_color, std::ostream& warnings);
+Settings choose_settings(std::string_view level, std::string_view format, const Environment& environment,
+                         std::ostream& warnings);
 
 // "2025-01-01T12:00:00.000000Z" in UTC; "<unknown time>" when it cannot be expressed.
 std::string format_timestamp(const std::timespec& time);
