@@ -34,6 +34,8 @@ inline constexpr auto http_header_timeout = 30s;            // whole request hea
 inline constexpr auto http_idle_timeout = 60s;              // keep-alive connection with no new request
 inline constexpr auto http_write_timeout = 30s;             // a response still unwritten after this closes the connection
 inline constexpr auto accept_error_pause = 1s;
+// DEBUG lines about refused subscribe requests, per second; beyond that they are only counted.
+inline constexpr std::uint32_t refusal_log_lines_per_second = 20;
 
 // Logging: the longest field value from a peer (a translator's bytes quoted in an error)
 // written whole, counted after escaping; a longer one keeps its two ends and loses its middle.

@@ -76,24 +76,30 @@ TEST(ProcessTest, CommandLineAndConfigurationFailures) {
     }
 }
 
-TEST(ProcessTest, StartsAllTasksAndStopsOnSigintWithOneLine) {
-    auto config = write_config("sigint.toml", service_config("127.0.0.1:0", "127.0.0.1:0"));
-    auto server = start_server(config);
-    ASSERT_TRUE(server.wait_for_output("WS server listening")) << server.out();
-    ASSERT_TRUE(server.wait_for_output("metrics endpoint listening")) << server.out();
-    // The link's first failed attempt is logged too; a slow run may log it after the listeners.
-    ASSERT_TRUE(server.wait_for_output("translator unreachable")) << server.out();
-    EXPECT_NE(server.out().find(" INFO tarnwheel_server: tarnwheel-server starting "
-                                "ipc=/nonexistent/tarnwheel-test.sock ws_bind=127.0.0.1:0 dict_available="),
-              std::string::npos)
-        << server.out();
+// A supervisor's stop (SIGTERM) is a request to stop, as SIGINT is: one line naming the signal,
+// exit status 0.
+TEST(ProcessTest, StartsAllTasksAndStopsOnSigintOrSigtermWithOneLine) {
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        auto config = write_config("signal.toml", service_config("127.0.0.1:0", "127.0.0.1:0"));
+        auto server = start_server(config);
+        ASSERT_TRUE(server.wait_for_output("WS server listening")) << server.out();
+        ASSERT_TRUE(server.wait_for_output("metrics endpoint listening")) << server.out();
+        // The link's first failed attempt is logged too; a slow run may log it after the listeners.
+        ASSERT_TRUE(server.wait_for_output("translator unreachable")) << server.out();
+        EXPECT_NE(server.out().find(" INFO tarnwheel_server: tarnwheel-server starting "
+                                    "ipc=/nonexistent/tarnwheel-test.sock ws_bind=127.0.0.1:0 dict_available="),
+                  std::string::npos)
+            << server.out();
 
-    server.signal(SIGINT);
-    ASSERT_EQ(server.wait(), 0);
-    EXPECT_EQ(count(server.out(), "SIGINT received, shutting down"), 1u);
-    auto last_line = server.out().substr(server.out().rfind('\n', server.out().size() - 2) + 1);
-    EXPECT_NE(last_line.find(" INFO tarnwheel_server: SIGINT received, shutting down\n"), std::string::npos)
-        << server.out();
+        server.signal(signal);
+        ASSERT_EQ(server.wait(), 0);
+        const std::string line = std::string{name} + " received, shutting down";
+        EXPECT_EQ(count(server.out(), line), 1u);
+        EXPECT_EQ(count(server.out(), "received, shutting down"), 1u);
+        auto last_line = server.out().substr(server.out().rfind('\n', server.out().size() - 2) + 1);
+        EXPECT_NE(last_line.find(" INFO tarnwheel_server: " + line + "\n"), std::string::npos) << server.out();
+    }
 }
 
 TEST(ProcessTest, JsonStartLine) {

@@ -1,6 +1,7 @@
 // The subscriber listener end to end on loopback: refusals, admission, filtered and
 // compressed sessions, lag and stalled clients, with a hub the test publishes on.
 #include "core/event_json.hpp"
+#include "core/limits.hpp"
 #include "server/compression/dictionary.hpp"
 #include "server/hub/event_hub.hpp"
 #include "server/logging/logging.hpp"
@@ -582,6 +583,109 @@ TEST(WsServer, ClientThatStopsReadingEndsAtTheSendBound) {
         1u);
     EXPECT_TRUE(eventually(
         [&] { return log.count("INFO", "\"subscriber disconnected\",\"reason\":\"send_error\"") == 1u; }));
+}
+
+// Server-side connections to `port` the kernel still holds (listening sockets aside), in any
+// state: an orphan in FIN-WAIT-1 with its queue counts.
+std::size_t kernel_connections(std::uint16_t port) {
+    const std::string command = "ss -Htn state connected '( sport = :" + std::to_string(port) + " )'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("ss");
+    std::size_t lines = 0;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) lines += c == '\n';
+    ::pclose(pipe);
+    return lines;
+}
+
+// Clients that stop reading with a full queue: once their streams end at the send bound, the
+// server resets their connections, so the kernel keeps nothing of them (a graceful close would
+// leave each an orphan with its queue, kept alive by the client's acknowledgements).
+TEST(WsServer, StalledNonReadersLeaveNothingInTheKernel) {
+    constexpr std::size_t stalled = 5;
+    Listener listener(stalled, 200ms);
+    const auto failed = metrics::subscriber_dropouts(SessionEndReason::send_error).value();
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Client*> raw;
+    for (std::size_t i = 0; i < stalled; ++i) {
+        clients.push_back(std::make_unique<Client>(listener.port(), small_receive_buffer));
+        ASSERT_EQ(clients.back()->handshake().status, 101);
+        raw.push_back(clients.back().get());
+    }
+    synchronise(listener, raw);
+    EXPECT_EQ(kernel_connections(listener.port()), stalled);
+
+    listener.publish(big_event);
+    EXPECT_TRUE(eventually(
+        [&] { return metrics::subscriber_dropouts(SessionEndReason::send_error).value() == failed + stalled; }));
+    EXPECT_TRUE(eventually([&] { return kernel_connections(listener.port()) == 0; }));
+}
+
+// A Lag while the subscriber's socket had room is the server's: its loop fell behind the hub.
+TEST(WsServer, LagWithRoomInTheSocketIsLoggedAsTheServerFallingBehind) {
+    LogCapture log;
+    Listener listener(10);
+    const auto lagged = metrics::subscriber_dropouts(SessionEndReason::lagged).value();
+    Client client(listener.port());
+    ASSERT_EQ(client.handshake().status, 101);  // the first subscriber goes to the first loop's shard
+    synchronise_and_drain(listener, {&client});
+
+    std::promise<void> released;
+    std::promise<void> holding;
+    asio::post(listener.loop(0), [&] {
+        holding.set_value();
+        released.get_future().wait_for(20s);
+    });
+    holding.get_future().wait();
+    for (std::size_t i = 0; i < hub_capacity + 5; ++i) listener.publish(commit_event(bob, post, std::to_string(i)));
+    released.set_value();
+
+    const Frame close = client.read_frame();
+    EXPECT_EQ(close.opcode, 8);
+    EXPECT_TRUE(close.payload.empty());
+    EXPECT_TRUE(eventually(
+        [&] { return metrics::subscriber_dropouts(SessionEndReason::lagged).value() == lagged + 1; }));
+    EXPECT_EQ(log.count("WARN", "\"subscriber lagged \xE2\x80\x94 server fell behind\",\"lag\":5"), 1u);
+    EXPECT_EQ(log.count("WARN", "\"subscriber lagged \xE2\x80\x94 slow client\""), 0u);
+}
+
+// Refusals are logged at DEBUG with their reason and the peer, at most a bounded number per
+// second; the rest are counted in a later line.
+TEST(WsServer, RefusalsAreLoggedWithReasonAndPeerWithinABound) {
+    LogCapture log;
+    Listener listener(1);
+    Client admitted(listener.port());
+    ASSERT_EQ(admitted.handshake().status, 101);
+    Client refused(listener.port());
+    ASSERT_EQ(refused.handshake().status, 503);
+    const std::string peer = "127.0.0.1:" + std::to_string(refused.local_port());
+    EXPECT_EQ(log.count("DEBUG", "\"subscriber refused\",\"reason\":\"at capacity\",\"peer\":\"" + peer + "\""), 1u);
+
+    constexpr std::size_t flood = 60;
+    Client flooding(listener.port());
+    for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(flooding.handshake("?compress=maybe").status, 400);
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(flooding.handshake("?compress=maybe").status, 400);
+    const std::size_t logged = log.count("DEBUG", "\"subscriber refused\",\"reason\":\"bad query\"");
+    EXPECT_LE(logged, 2 * limits::refusal_log_lines_per_second + 1);
+    std::size_t left_out = 0;
+    const std::string text = log.text();
+    const std::string marker = "\"subscriber refusals left out of the log\",\"count\":";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        left_out += std::stoul(text.substr(at + marker.size()));
+    }
+    EXPECT_EQ(logged + left_out, flood + 1);
+}
+
+// Frames that arrive in the same write as the upgrade request are read like any others.
+TEST(WsServer, AFrameSentWithTheUpgradeRequestIsAnswered) {
+    Listener listener(1);
+    Client client(listener.port());
+    const auto response = client.request(
+        "GET /subscribe HTTP/1.1\r\n" + upgrade_headers + client_frame(0x9, "early") + client_frame(0x9, "eager"));
+    ASSERT_EQ(response.status, 101);
+    const Frame pong = client.read_frame();
+    EXPECT_EQ(pong.opcode, 0xA);
+    EXPECT_EQ(pong.payload, "eager");  // only the latest Ping is answered
 }
 
 TEST(WsServer, ConcurrentHandshakesNeverExceedCapacity) {

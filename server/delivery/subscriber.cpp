@@ -24,15 +24,9 @@ Subscriber::Subscriber(Handover handover, std::uint64_t live_end)
       selects_all_(handover.filter.selects_all()),
       next_(live_end),
       socket_(std::move(handover.socket)),
-      peer_(handover.peer),
+      peer_(std::move(handover.peer)),
       filter_(std::move(handover.filter)),
       slot_(std::move(handover.slot)) {}
-
-std::string Subscriber::peer() const {
-    const auto address = peer_.address();
-    if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer_.port());
-    return address.to_string() + ":" + std::to_string(peer_.port());
-}
 
 const WireFrame& Subscriber::cut_frame() const noexcept {
     if (!compress_) return cut_->text_frame();

@@ -10,8 +10,6 @@
 #include "server/websocket/published_event.hpp"
 #include "server/websocket/server_frames.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +41,7 @@ private:
 // What the listener hands a delivery loop once the 101 is written; the loop owns it from then on.
 struct Handover {
     Descriptor socket;
-    boost::asio::ip::tcp::endpoint peer;  // as the listener saw it: behind a balancer, the balancer
+    std::string peer;  // the address as the listener saw it (behind a balancer, the balancer's), for the log
     SubscriptionFilter filter;
     bool compress;
     SubscriberSlot slot;
@@ -76,7 +74,7 @@ public:
     int fd() const noexcept { return fd_; }
     bool closing() const noexcept { return closing_ != nullptr; }
     // The peer address, for the log.
-    std::string peer() const;
+    const std::string& peer() const noexcept { return peer_; }
 
 private:
     friend class FanoutShard;
@@ -107,7 +105,7 @@ private:
     std::chrono::steady_clock::time_point stall_deadline_{};
     ClientFrameReader client_;
     Descriptor socket_;
-    const boost::asio::ip::tcp::endpoint peer_;
+    const std::string peer_;
     const SubscriptionFilter filter_;
     SubscriberSlot slot_;
 };

@@ -47,6 +47,9 @@ Response empty_response(beast_http::status status, const Request& request) {
 // One connection, start to end: read a request, route it, write the answer, and again
 // while the client keeps the connection alive. Any failure ends just this connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    boost::system::error_code gone;
+    const Peer peer = socket.remote_endpoint(gone);
+    if (gone) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -63,7 +66,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (read_error) co_return;
         Request request = parser.release();
 
-        Reply reply = router->route(request);
+        Reply reply = router->route(request, peer);
         stream.expires_after(limits::http_write_timeout);
         boost::system::error_code write_error;
         if (request.method() == beast_http::verb::head) {
@@ -108,13 +111,23 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint
 
 }  // namespace
 
+std::string peer_text(const Peer& peer) {
+    const auto address = peer.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(peer.port());
+}
+
 void Router::get(std::string path, Handler handler) { routes_.insert_or_assign(std::move(path), std::move(handler)); }
 
-Reply Router::route(const Request& request) const {
+void Router::get(std::string path, std::function<Reply(const Request&)> handler) {
+    get(std::move(path), [handler = std::move(handler)](const Request& request, const Peer&) { return handler(request); });
+}
+
+Reply Router::route(const Request& request, const Peer& peer) const {
     auto route = routes_.find(path_of(request.target()));
     if (route == routes_.end()) return {empty_response(beast_http::status::not_found, request)};
     Reply reply = request.method() == beast_http::verb::get || request.method() == beast_http::verb::head
-                      ? route->second(request)
+                      ? route->second(request, peer)
                       : Reply{empty_response(beast_http::status::method_not_allowed, request)};
     // A handler may refuse a method too (the WebSocket handshake takes only GET).
     if (reply.response.result() == beast_http::status::method_not_allowed &&

@@ -22,6 +22,11 @@ namespace tarnwheel::http {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+// The client's address as the listener saw it (behind a balancer, the balancer's).
+using Peer = boost::asio::ip::tcp::endpoint;
+
+// "127.0.0.1:54321", "[::1]:54321": the peer as the log names it.
+std::string peer_text(const Peer& peer);
 
 // Takes over a connection once its response has been written (a protocol upgrade).
 // `received` holds the bytes the client sent after the request that were already read with
@@ -40,9 +45,9 @@ struct Reply {
 };
 
 // Called for GET and HEAD on its path, with the whole request (the target keeps its
-// query string: query_of in request_target.hpp reads it). The server leaves out the body of
-// the answer to a HEAD request.
-using Handler = std::function<Reply(const Request&)>;
+// query string: query_of in request_target.hpp reads it) and the client's address. The server
+// leaves out the body of the answer to a HEAD request.
+using Handler = std::function<Reply(const Request&, const Peer&)>;
 
 // GET routes by exact path. Unknown paths get 404 and other methods on a known path get
 // 405, both with an empty body. Every 405, a handler's own included, carries
@@ -50,8 +55,10 @@ using Handler = std::function<Reply(const Request&)>;
 class Router {
 public:
     void get(std::string path, Handler handler);
+    // A handler that has no use for the client's address.
+    void get(std::string path, std::function<Reply(const Request&)> handler);
 
-    Reply route(const Request& request) const;
+    Reply route(const Request& request, const Peer& peer) const;
 
 private:
     std::map<std::string, Handler, std::less<>> routes_;

@@ -7,6 +7,7 @@
 #include "server/exposition/metrics_endpoint.hpp"
 #include "server/subscribe/subscribe_options.hpp"
 #include "server/http/request_target.hpp"
+#include "server/listener/refusal_log.hpp"
 #include "server/websocket/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,8 +43,8 @@ public:
         if (error) return;  // the connection is gone; the slot goes back with this object
         Descriptor descriptor{socket.release(error)};
         if (error) return;
-        FanoutShard::hand_over(shard_, {std::move(descriptor), peer, std::move(filter_), compress_, std::move(slot_),
-                                        std::move(received)});
+        FanoutShard::hand_over(shard_, {std::move(descriptor), http::peer_text(peer), std::move(filter_), compress_,
+                                        std::move(slot_), std::move(received)});
     }
 
 private:
@@ -58,19 +59,24 @@ http::Reply text_reply(beast_http::status status, std::string body, const http::
 }
 
 // The checks run in a fixed order; the first that fails decides the answer.
-http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr<WsServerState>& state) {
+http::Reply handle_subscribe(const http::Request& request, const http::Peer& peer,
+                             const std::shared_ptr<WsServerState>& state) {
+    const auto refuse = [&](std::string_view reason, beast_http::status status, std::string body) {
+        state->refusals.refused(reason, peer);
+        return text_reply(status, std::move(body), request);
+    };
     if (const auto refusal = check_websocket_request(request)) {
-        return text_reply(refusal->status, std::string{refusal->body}, request);
+        return refuse("not a WebSocket handshake", refusal->status, std::string{refusal->body});
     }
     const auto options = decode_subscriber_options(http::query_of(request.target()));
     if (!options) {
-        return text_reply(beast_http::status::bad_request, "Failed to deserialize query string: " + options.error(),
-                      request);
+        return refuse("bad query", beast_http::status::bad_request,
+                      "Failed to deserialize query string: " + options.error());
     }
     const bool compress = options->compress.value_or(false);
     if (compress && !dictionary_available()) {
-        return text_reply(beast_http::status::service_unavailable,
-                      "compress=true is unavailable: zstd dictionary not vendored in this build", request);
+        return refuse("compression unavailable", beast_http::status::service_unavailable,
+                      "compress=true is unavailable: zstd dictionary not vendored in this build");
     }
     SubscriptionFilter filter = SubscriptionFilter::from_options(*options);
 
@@ -78,7 +84,7 @@ http::Reply handle_subscribe(const http::Request& request, const std::shared_ptr
     auto slot = SubscriberSlot::reserve(state->capacity);
     if (!slot) {
         metrics::subscribers_rejected_capacity().inc();
-        return text_reply(beast_http::status::service_unavailable, "at subscriber capacity", request);
+        return refuse("at capacity", beast_http::status::service_unavailable, "at subscriber capacity");
     }
 
     // No subprotocol or extension is negotiated, whatever the client offers.
@@ -109,7 +115,9 @@ const std::shared_ptr<FanoutShard>& WsServerState::next_shard() noexcept {
 
 asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<WsServerState> state) {
     auto router = std::make_shared<http::Router>();
-    router->get("/subscribe", [state](const http::Request& request) { return handle_subscribe(request, state); });
+    router->get("/subscribe", [state](const http::Request& request, const http::Peer& peer) {
+        return handle_subscribe(request, peer, state);
+    });
     router->get("/health", handle_health);
     router->get("/metrics", metrics_reply);
     co_await http::serve(std::move(listener), std::move(router), logging::target_ws_server);

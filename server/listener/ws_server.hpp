@@ -4,6 +4,7 @@
 
 #include "server/delivery/fanout_shard.hpp"
 #include "server/http/http_server.hpp"
+#include "server/listener/refusal_log.hpp"
 #include "server/runtime/event_loops.hpp"
 #include "server/subscribe/admission.hpp"
 #include "server/task/task.hpp"
@@ -37,6 +38,7 @@ struct WsServerState {
     const std::shared_ptr<SubscriberCapacity> capacity;
     const std::vector<std::shared_ptr<FanoutShard>> shards;
     std::atomic<std::size_t> shard_turn{0};
+    RefusalLog refusals;
 };
 
 // The `ws_server` task: binds `ws_bind` and serves until the process stops; returns only when the

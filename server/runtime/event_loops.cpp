@@ -8,7 +8,7 @@ namespace tarnwheel {
 
 EventLoops::EventLoops(std::size_t count) {
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
-        // One thread runs each loop: the hint lets Asio drop the locking meant for several.
+        // One thread runs each loop, and the hint tells Asio so.
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
         keep_running_.push_back(boost::asio::make_work_guard(*loops_.back()));
     }

@@ -2,6 +2,7 @@
 // byte the server sends and can send what no library would (unmasked frames, reserved bits).
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -52,6 +53,14 @@ public:
 
     void close() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+    // The port of the client's own end, as the server sees it.
+    std::uint16_t local_port() const {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
     }
 
     void send(std::string_view bytes) {
