@@ -425,19 +425,19 @@ bind = "127.0.0.1:{metrics_port}"
                         self.run_scenario(target, mode, n, offered / n, part="profile", rnd=rnd,
                                           fraction=fraction, offered=offered, server_max=top)
 
-    def run_idle(self, subscribers):
+    def run_idle(self, subscribers, target="server", rnd=1):
         """RSS with N subscribers connected and no events, minus RSS with none, divided by N."""
         ws_port, metrics_port = self.ports()
-        say(f"server idle with {subscribers} subscribers")
+        say(f"{target} idle with {subscribers} subscribers")
         if self.socket.exists():
             self.socket.unlink()  # no translator: nothing is published
-        self.start_target("server", "text", ws_port, metrics_port)
+        self.start_target(target, "text", ws_port, metrics_port)
         self.wait_health(ws_port, "any")
         time.sleep(1)
         baseline = rss_kib(self.target.pid)
         row = self.run_load(ws_port, subscribers, "/subscribe", 2, 1, CONNECT_TIMEOUT, None)
-        self.record(row, part="idle", target="server", mode="text", subscribers=subscribers, rate=0,
-                    server_rss_kib_baseline=baseline)
+        self.record(row, part="idle", target=target, mode="text", subscribers=subscribers, rate=0,
+                    server_rss_kib_baseline=baseline, round=rnd)
         self.stop(self.target)
 
     def run_many(self, subscribers, rate):
@@ -527,6 +527,8 @@ def parse_args():
     kind = parser.add_mutually_exclusive_group()
     kind.add_argument("--quick", metavar="SUBSCRIBERSxRATE", help="one scenario, e.g. 1000x50")
     kind.add_argument("--search", metavar="SUBSCRIBERS", type=int, help="one max-rate search")
+    kind.add_argument("--idle", metavar="SUBSCRIBERS", type=int,
+                      help="memory per idle subscriber alone, for the server (and the baseline)")
     parser.add_argument("--targets", help='e.g. "server floor gather uws"')
     parser.add_argument("--modes", help='"text", "compressed" or both')
     parser.add_argument("--rounds", type=int, default=3, help="runs of each search and scenario (median reported)")
@@ -549,7 +551,7 @@ def parse_args():
 def main():
     args = parse_args()
     bench = Bench(args)
-    kind = "quick" if args.quick else "search" if args.search else "full"
+    kind = "quick" if args.quick else "search" if args.search else "idle" if args.idle else "full"
     if bench.peer_uws and not os.access(bench.peer_uws, os.X_OK):
         say(f"peer relay {bench.peer_uws} is not an executable file")
         return 2
@@ -574,6 +576,7 @@ def main():
                         "bench-fanout_load", "bench-reference_relay"], check=True, stdout=subprocess.DEVNULL)
 
     largest = {"quick": int(args.quick.split("x")[0]) if args.quick else 0, "search": args.search or 0,
+               "idle": args.idle or 0,
                "full": max([10000, bench.many_subscribers])}[kind]
     wanted = largest + FILES_MARGIN
     limit = raise_file_limit(wanted)
@@ -613,6 +616,10 @@ def main():
                     for target in targets:
                         if target != "uws" or mode == "text":
                             bench.run_scenario(target, mode, int(n), number(rate), rnd=rnd)
+        elif kind == "idle":
+            for rnd in range(1, args.rounds + 1):
+                for target in targets:
+                    bench.run_idle(args.idle, target, rnd)
         elif kind == "search":
             modes = runnable((args.modes or "text").split())
             best = bench.searches(args.search, modes, targets)

@@ -213,7 +213,7 @@ def print_memory(idle, many):
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in idle:
         per = (r["server_rss_kib_start"] - r["server_rss_kib_baseline"]) / max(r["open_at_start"], 1)
-        print(f"| idle, no translator | {r['open_at_start']:,} / {r['connections']:,} "
+        print(f"| idle, no translator ({r['target']}, round {r.get('round', 1)}) | {r['open_at_start']:,} / {r['connections']:,} "
               f"| {r['server_rss_kib_baseline']:,} → {r['server_rss_kib_start']:,} KiB | {per:.2f} KiB "
               f"| 0 | — | — | — | — | {closed(r):,} |")
     for r in many:
@@ -257,7 +257,7 @@ def print_targets(scenarios, idle):
             x = compressed["server_cpu_us_per_message"] / text["server_cpu_us_per_message"]
             lines.append(f"| server: compressed CPU per message ≤ 1.2× text, {subscribers:,} × {rate:,} | {x:.2f}× "
                          f"| {verdict(x <= 1.2)} |")
-    for r in idle:
+    for r in (r for r in idle if r["target"] == "server"):
         per = (r["server_rss_kib_start"] - r["server_rss_kib_baseline"]) / max(r["open_at_start"], 1)
         lines.append(f"| memory per idle subscriber ≤ 16 KiB at {r['open_at_start']:,} subscribers | {per:.2f} KiB "
                      f"| {verdict(per <= 16 and r['open_at_start'] == r['connections'])} |")

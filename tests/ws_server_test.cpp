@@ -133,6 +133,27 @@ std::string json_of(const Frame& frame) {
     return json;
 }
 
+// Keeps an event loop busy, in a handler that waits, until released (at the latest when destroyed).
+class LoopHold {
+public:
+    explicit LoopHold(asio::io_context& loop) {
+        asio::post(loop, [this, released = released_.get_future()] {
+            holding_.set_value();
+            released.wait_for(20s);
+        });
+        holding_.get_future().wait();
+    }
+    ~LoopHold() { release(); }
+    void release() {
+        if (!std::exchange(released_once_, true)) released_.set_value();
+    }
+
+private:
+    std::promise<void> holding_;
+    std::promise<void> released_;
+    bool released_once_ = false;
+};
+
 // Publishes probes until every client has received one, so every session has joined its shard.
 void synchronise(const Listener& listener, const std::vector<Client*>& clients) {
     std::atomic<bool> done{false};
@@ -629,15 +650,9 @@ TEST(WsServer, LagWithRoomInTheSocketIsLoggedAsTheServerFallingBehind) {
     ASSERT_EQ(client.handshake().status, 101);  // the first subscriber goes to the first loop's shard
     synchronise_and_drain(listener, {&client});
 
-    std::promise<void> released;
-    std::promise<void> holding;
-    asio::post(listener.loop(0), [&] {
-        holding.set_value();
-        released.get_future().wait_for(20s);
-    });
-    holding.get_future().wait();
+    LoopHold hold{listener.loop(0)};
     for (std::size_t i = 0; i < hub_capacity + 5; ++i) listener.publish(commit_event(bob, post, std::to_string(i)));
-    released.set_value();
+    hold.release();
 
     const Frame close = client.read_frame();
     EXPECT_EQ(close.opcode, 8);
@@ -806,13 +821,7 @@ TEST(WsServerDelivery, SessionsOfOneListenerRunOnTwoThreadsAtOnce) {
     synchronise_and_drain(listener, {&first, &second});
 
     // The first shard's loop is held busy; the session on the second must still deliver.
-    std::promise<void> released;
-    std::promise<void> holding;
-    asio::post(listener.loop(0), [&] {
-        holding.set_value();
-        released.get_future().wait_for(20s);
-    });
-    holding.get_future().wait();
+    LoopHold hold{listener.loop(0)};
     const Event event = commit_event(alice, post, "parallel");
     listener.publish(event);
     std::promise<void> one_delivered;
@@ -829,7 +838,7 @@ TEST(WsServerDelivery, SessionsOfOneListenerRunOnTwoThreadsAtOnce) {
         });
     }
     EXPECT_EQ(one_delivered.get_future().wait_for(5s), std::future_status::ready);
-    released.set_value();
+    hold.release();
     for (auto& reader : readers) reader.join();
     for (const auto& payload : payloads) EXPECT_EQ(payload, encode_event(event));
     close_and_wait({&first, &second});

@@ -273,15 +273,7 @@ void FanoutShard::on_socket_events() {
 }
 
 void FanoutShard::arm_stall_check() {
-    if (std::exchange(stall_check_armed_, true)) return;
-    stall_timer_.expires_after(stall_check_period(send_timeout_));
-    stall_timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-        const auto alive = weak.lock();
-        if (error || !alive) return;  // shutting down
-        alive->stall_check_armed_ = false;
-        alive->check_stalls();
-        alive->end_of_step();
-    });
+    arm<&FanoutShard::check_stalls>(stall_timer_, stall_check_armed_, stall_check_period(send_timeout_));
 }
 
 void FanoutShard::check_stalls() {

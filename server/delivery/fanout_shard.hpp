@@ -133,6 +133,9 @@ private:
     void on_socket_events();
     void arm_stall_check();
     void check_stalls();
+    // Runs `Check` once `period` has passed, unless it is already due.
+    template <void (FanoutShard::*Check)()>
+    void arm(boost::asio::steady_timer& timer, bool& armed, std::chrono::steady_clock::duration period);
 
     boost::asio::io_context& loop_;
     std::optional<EventReader> hub_;  // set by create(), which needs the shard shared first
@@ -169,6 +172,19 @@ private:
     std::vector<Subscriber*> postponed_reads_;
     bool reads_posted_ = false;
 };
+
+template <void (FanoutShard::*Check)()>
+void FanoutShard::arm(boost::asio::steady_timer& timer, bool& armed, std::chrono::steady_clock::duration period) {
+    if (std::exchange(armed, true)) return;
+    timer.expires_after(period);
+    timer.async_wait([weak = weak_from_this(), &armed](boost::system::error_code error) {
+        const auto alive = weak.lock();
+        if (error || !alive) return;  // shutting down
+        armed = false;
+        ((*alive).*Check)();
+        alive->end_of_step();
+    });
+}
 
 template <void (FanoutShard::*Step)()>
 void FanoutShard::post_step() {

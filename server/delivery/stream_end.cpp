@@ -120,15 +120,7 @@ void FanoutShard::release(Subscriber& subscriber, Release how) {
 }
 
 void FanoutShard::arm_close_check() {
-    if (std::exchange(close_check_armed_, true)) return;
-    close_timer_.expires_after(limits::subscriber_close_check_period);
-    close_timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-        const auto alive = weak.lock();
-        if (error || !alive) return;  // shutting down
-        alive->close_check_armed_ = false;
-        alive->check_closing();
-        alive->end_of_step();
-    });
+    arm<&FanoutShard::check_closing>(close_timer_, close_check_armed_, limits::subscriber_close_check_period);
 }
 
 // Releases each closing subscriber whose client has everything, or whose close budget ran out:
