@@ -93,7 +93,7 @@ void BM_FanoutDelivery(benchmark::State& state) {
     auto sender = EventHub<PublishedEvent>::create(1024);
     asio::ip::tcp::acceptor acceptor{loops[0], {asio::ip::address_v4::loopback(), 0}};
     const auto port = acceptor.local_endpoint().port();
-    auto server_state = std::make_shared<WsServerState>(sender, subscribers, std::chrono::seconds(30), loops);
+    auto server_state = std::make_shared<WsServerState>(sender, subscribers, std::chrono::seconds(30), 0, loops);
     asio::co_spawn(loops[0], serve_subscribers(std::move(acceptor), server_state), asio::detached);
     loops.start();
 

@@ -112,7 +112,9 @@ int run_service(EventLoops& loops, Config config, EventSender hub) {
     }
 
     asio::co_spawn(first, run_ipc_client(config.server.ipc_socket_path, hub), task_end(supervisor, "ipc_client"));
-    asio::co_spawn(first, run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, loops),
+    asio::co_spawn(first,
+                   run_ws_server(config.server.ws_bind, hub, config.server.max_subscribers, config.server.history_events,
+                                 loops),
                    task_end(supervisor, "ws_server"));
     asio::co_spawn(first, run_metrics(config.server.metrics.bind), task_end(supervisor, "metrics"));
 
@@ -131,12 +133,13 @@ void raise_open_file_limit() {
 }
 
 // The event hub with all of its slots allocated, or none after a report on `err`.
-std::optional<EventSender> create_hub(std::uint64_t per_subscriber_buffer, std::ostream& err) {
+std::optional<EventSender> create_hub(const Server& server, std::ostream& err) {
     try {
-        return EventHub<PublishedEvent>::create(EventHub<PublishedEvent>::capacity_for(per_subscriber_buffer));
+        return EventHub<PublishedEvent>::create(
+            EventHub<PublishedEvent>::capacity_for(server.per_subscriber_buffer, server.history_events));
     } catch (const std::exception& e) {
-        err << "Error: cannot allocate the event hub for per_subscriber_buffer = " << per_subscriber_buffer << ": "
-            << e.what() << '\n';
+        err << "Error: cannot allocate the event hub for per_subscriber_buffer = " << server.per_subscriber_buffer
+            << " and history_events = " << server.history_events << ": " << e.what() << '\n';
         return std::nullopt;
     }
 }
@@ -154,7 +157,7 @@ int check_config_file(const std::string& path) {
     // Invalid `level` directives are reported as installing logging reports them.
     static_cast<void>(logging::choose_settings(config.logging.level, config.logging.format,
                                                {.log = std::getenv("TARNWHEEL_LOG")}, std::cerr));
-    if (!create_hub(config.server.per_subscriber_buffer, std::cerr)) return exit_config_error;
+    if (!create_hub(config.server, std::cerr)) return exit_config_error;
     return exit_config_good;
 }
 
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
                    Field::boolean("dict_available", dictionary_available())});
     raise_open_file_limit();
 
-    std::optional<EventSender> hub = create_hub(config->server.per_subscriber_buffer, std::cerr);
+    std::optional<EventSender> hub = create_hub(config->server, std::cerr);
     if (!hub) return exit_config_error;
 
     loops->start();

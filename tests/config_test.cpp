@@ -63,6 +63,7 @@ TEST_F(ConfigFile, MinimalFileTakesEveryDefault) {
     EXPECT_EQ(config->server.ws_bind, "0.0.0.0:6008");
     EXPECT_EQ(config->server.max_subscribers, 100u);
     EXPECT_EQ(config->server.per_subscriber_buffer, 1000u);
+    EXPECT_EQ(config->server.history_events, 0u);
     EXPECT_EQ(config->server.metrics.bind, "127.0.0.1:9002");
 }
 
@@ -78,6 +79,7 @@ ipc_socket_path = "\u0000abstract"
 ws_bind = "[::1]:6008"
 max_subscribers = 0
 per_subscriber_buffer = 9223372036854775807
+history_events = 100000
 max_subscriber = 7
 )");
     const struct {
@@ -99,6 +101,7 @@ max_subscriber = 7
         EXPECT_EQ(config->server.ws_bind, "[::1]:6008");
         EXPECT_EQ(config->server.max_subscribers, 0u);
         EXPECT_EQ(config->server.per_subscriber_buffer, 9223372036854775807u);
+        EXPECT_EQ(config->server.history_events, 100000u);
         EXPECT_EQ(config->server.metrics.bind, c.bind);
     }
 }
@@ -108,7 +111,7 @@ max_subscriber = 7
 TEST_F(ConfigFile, CheckNamesEachUnknownKeyWithItsPlace) {
     const std::string every_key =
         "[logging]\nlevel = \"debug\"\nformat = \"json\"\n[server]\nipc_socket_path = \"/s\"\nws_bind = \"a:1\"\n"
-        "max_subscribers = 1\nper_subscriber_buffer = 2\n";
+        "max_subscribers = 1\nper_subscriber_buffer = 2\nhistory_events = 3\n";
     const struct {
         std::string text;
         std::vector<std::string> unknown;  // "name line:column"

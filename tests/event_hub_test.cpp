@@ -30,16 +30,24 @@ struct CountingReader {
     Hub::Reader reader;
 };
 
+// The buffer (never below the minimum), and beyond it the history kept for resuming subscribers.
 TEST(EventHubCapacity, SmallestPowerOfTwoNotBelowMinimum) {
     const struct {
         std::uint64_t buffer;
+        std::uint64_t history;
         std::size_t capacity;
-    } cases[] = {{0, 1024}, {1, 1024}, {1000, 1024}, {1024, 1024}, {1025, 2048}, {5000, 8192}};
-    for (const auto& c : cases) EXPECT_EQ(Hub::capacity_for(c.buffer), c.capacity) << c.buffer;
+    } cases[] = {{0, 0, 1024},    {1, 0, 1024},      {1000, 0, 1024},   {1024, 0, 1024}, {1025, 0, 2048},
+                 {5000, 0, 8192}, {1000, 1, 2048},   {0, 1024, 2048},   {4096, 4096, 8192},
+                 {1000, 100000, 131072}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Hub::capacity_for(c.buffer, c.history), c.capacity) << c.buffer << " + " << c.history;
+    }
 }
 
 TEST(EventHubCapacity, UnallocatableCapacityThrowsBeforeAnythingRuns) {
     EXPECT_THROW(Hub::capacity_for(std::numeric_limits<std::uint64_t>::max()), std::length_error);
+    EXPECT_THROW(Hub::capacity_for(1024, std::numeric_limits<std::uint64_t>::max()), std::length_error);
+    EXPECT_THROW(Hub::capacity_for(std::uint64_t{1} << 63, 1), std::length_error);
     EXPECT_EQ(Hub::capacity_for(std::uint64_t{1} << 63), std::size_t{1} << 63);
     EXPECT_THROW(Hub::create(Hub::capacity_for((std::uint64_t{1} << 62) + 1)), std::length_error);
 }

@@ -89,13 +89,15 @@ const Event end_marker = commit_event(alice, post, "end");
 // The subscriber listener on its own two event loops, fed by a hub of the test.
 class Listener {
 public:
+    // `history`: events kept for subscribers that resume from a cursor, beyond the hub's `capacity`.
     explicit Listener(std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout = 30s,
-                      std::size_t capacity = hub_capacity) {
-        auto sender = EventHub<PublishedEvent>::create(capacity);
+                      std::size_t capacity = hub_capacity, std::uint64_t history = 0) {
+        auto sender = EventHub<PublishedEvent>::create(EventHub<PublishedEvent>::capacity_for(capacity, history));
         sender_.emplace(sender);
         asio::ip::tcp::acceptor acceptor{loops_[0], {asio::ip::address_v4::loopback(), 0}};
         port_ = acceptor.local_endpoint().port();
-        auto state = std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout, loops_);
+        auto state =
+            std::make_shared<WsServerState>(std::move(sender), max_subscribers, send_timeout, history, loops_);
         asio::co_spawn(loops_[0], serve_subscribers(std::move(acceptor), std::move(state)), asio::detached);
         loops_.start();
     }
@@ -286,8 +288,8 @@ TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
     asio::ip::tcp::acceptor taken{context, {asio::ip::address_v4::loopback(), 0}};
     const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 
-    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1, loops), asio::use_future);
-    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1, loops), asio::use_future);
+    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1, 0, loops), asio::use_future);
+    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1, 0, loops), asio::use_future);
     context.run_for(500ms);
     ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
     const TaskResult result = failed.get();
@@ -701,6 +703,64 @@ TEST(WsServer, AFrameSentWithTheUpgradeRequestIsAnswered) {
     const Frame pong = client.read_frame();
     EXPECT_EQ(pong.opcode, 0xA);
     EXPECT_EQ(pong.payload, "eager");  // only the latest Ping is answered
+}
+
+// With a history, a subscriber that comes back with the `time_us` of the last event it received
+// gets exactly what it missed, in order, then the live stream; a cursor older than the history
+// starts at its oldest event, one ahead of the newest starts live. Without a history a cursor
+// changes nothing.
+TEST(WsServer, ACursorResumesFromTheHistoryWithoutGapOrRepeat) {
+    constexpr std::uint64_t history = 64;
+    const auto event_at = [](std::int64_t time_us) {
+        Event event = commit_event(alice, post, "t" + std::to_string(time_us));
+        event.time_us = time_us;
+        return event;
+    };
+    const auto texts_of = [&](std::int64_t from, std::int64_t to) {
+        std::vector<std::string> texts;
+        for (std::int64_t t = from; t <= to; ++t) texts.push_back(encode_event(event_at(t)));
+        return texts;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t history;
+        std::string query;
+        std::int64_t first;  // the first of the events published before it came back that it gets
+    };
+    // Events 1 to 100 are published while the subscriber is away, then the end marker; the history's
+    // 64 newest events are then 38 to 100 and that marker.
+    const std::vector<Case> cases = {
+        {"resumes after its last event", history, "?cursor=60", 61},
+        {"older than the history: from its oldest", history, "?cursor=1", 38},
+        {"ahead of the newest: live", history, "?cursor=9999999999999999", 101},
+        {"no cursor: live", history, "", 101},
+        {"no history: live", 0, "?cursor=60", 101},
+    };
+    const Event last = commit_event(alice, post, "last");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener(10, 30s, hub_capacity, c.history);
+        const auto gauge = connected();
+        Client away(listener.port());
+        ASSERT_EQ(away.handshake().status, 101);
+        synchronise_and_drain(listener, {&away});
+        for (std::int64_t t = 1; t <= 100; ++t) listener.publish(event_at(t));
+        listener.publish(end_marker);
+        EXPECT_EQ(frames_until_end(away).size(), 100u);
+
+        Client resumed(listener.port());
+        ASSERT_EQ(resumed.handshake(c.query).status, 101);
+        ASSERT_TRUE(eventually([&] { return connected() == gauge + 2; }));  // its shard has it
+        for (std::int64_t t = 101; t <= 103; ++t) listener.publish(event_at(t));
+        listener.publish(last);
+        std::vector<std::string> events;  // the numbered events it got, in order
+        for (std::string text; (text = json_of(resumed.read_frame())) != encode_event(last);) {
+            if (text != encode_event(end_marker)) events.push_back(text);
+        }
+        std::vector<std::string> wanted = c.first <= 100 ? texts_of(c.first, 100) : std::vector<std::string>{};
+        for (const auto& text : texts_of(101, 103)) wanted.push_back(text);
+        EXPECT_EQ(events, wanted);
+    }
 }
 
 TEST(WsServer, ConcurrentHandshakesNeverExceedCapacity) {

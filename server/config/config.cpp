@@ -291,6 +291,7 @@ Check map_server(const toml::table& table, Server& server) {
     if (auto problem = read_address(table, "ws_bind", "server.ws_bind", server.ws_bind)) return problem;
     if (auto problem = read(table, "max_subscribers", server.max_subscribers)) return problem;
     if (auto problem = read(table, "per_subscriber_buffer", server.per_subscriber_buffer)) return problem;
+    if (auto problem = read(table, "history_events", server.history_events)) return problem;
     if (auto problem = read(table, "metrics", metrics)) return problem;
     const toml::table& metrics_table = metrics ? *metrics : empty_table;
     if (auto problem = read_address(metrics_table, "bind", "server.metrics.bind", server.metrics.bind)) return problem;
@@ -312,8 +313,8 @@ Check map_config(const toml::table& root, Config& config) {
 // The keys that each table of the schema names: the ones the mapping above reads.
 constexpr std::array<std::string_view, 2> root_keys{"logging", "server"};
 constexpr std::array<std::string_view, 2> logging_keys{"level", "format"};
-constexpr std::array<std::string_view, 5> server_keys{"ipc_socket_path", "ws_bind", "max_subscribers",
-                                                      "per_subscriber_buffer", "metrics"};
+constexpr std::array<std::string_view, 6> server_keys{"ipc_socket_path", "ws_bind", "max_subscribers",
+                                                      "per_subscriber_buffer", "history_events", "metrics"};
 constexpr std::array<std::string_view, 1> metrics_keys{"bind"};
 
 // A key as TOML writes it in a dotted path: bare when it can be, otherwise quoted, with what

@@ -27,6 +27,8 @@ struct Server {
     std::string ws_bind;
     std::uint64_t max_subscribers = 100;
     std::uint64_t per_subscriber_buffer = 1000;
+    // Events kept for subscribers that resume from a cursor; 0 keeps none (no replay).
+    std::uint64_t history_events = 0;
     Metrics metrics;
 };
 

@@ -68,8 +68,8 @@ steady_clock::duration stall_check_period(steady_clock::duration send_timeout) {
 }  // namespace
 
 std::shared_ptr<FanoutShard> FanoutShard::create(asio::io_context& loop, const EventSender& hub,
-                                                 steady_clock::duration send_timeout) {
-    auto shard = std::make_shared<FanoutShard>(loop, send_timeout);
+                                                 steady_clock::duration send_timeout, std::uint64_t history) {
+    auto shard = std::make_shared<FanoutShard>(loop, send_timeout, history);
     // The hub calls this under its lock: it only posts, and never holds the shard meanwhile.
     shard->hub_.emplace(hub.subscribe([&loop, weak = std::weak_ptr<FanoutShard>(shard)] {
         asio::post(loop, [weak] {
@@ -85,9 +85,10 @@ std::shared_ptr<FanoutShard> FanoutShard::create(asio::io_context& loop, const E
     return shard;
 }
 
-FanoutShard::FanoutShard(asio::io_context& loop, steady_clock::duration send_timeout)
+FanoutShard::FanoutShard(asio::io_context& loop, steady_clock::duration send_timeout, std::uint64_t history)
     : loop_(loop),
       send_timeout_(send_timeout),
+      history_(history),
       socket_events_(loop, new_epoll_set()),
       stall_timer_(loop),
       close_timer_(loop) {}
@@ -114,7 +115,8 @@ void FanoutShard::end_of_step() {
 
 void FanoutShard::adopt(Handover handover) {
     std::string received = std::move(handover.received);
-    auto owned = std::make_unique<Subscriber>(std::move(handover), hub_->live_end());  // no replay
+    const std::uint64_t start = start_of(handover.cursor);
+    auto owned = std::make_unique<Subscriber>(std::move(handover), start);
     Subscriber& subscriber = *owned;
     subscriber.slot_.connect();
     metrics::subscribers_opened().inc();
@@ -140,6 +142,29 @@ void FanoutShard::adopt(Handover handover) {
             send_pong_owed(subscriber, view);
         }
     }
+}
+
+// Where a new subscriber starts: the live end; or, when the shard keeps a history and the
+// subscriber resumes from a cursor, the first event of the history whose `time_us` is after it
+// (the history's oldest event for a cursor older than that, the live end for one ahead of the
+// newest). From there it takes every event in order, replayed and live alike: the seam has no gap
+// and no repeat.
+std::uint64_t FanoutShard::start_of(std::optional<std::int64_t> cursor) {
+    if (!cursor || history_ == 0) return hub_->live_end();
+    const EventView view = open_view();
+    std::uint64_t low = view.end() - std::min(view.end(), history_);
+    std::uint64_t high = view.end();
+    // Events are in stream order, and their time stamps with them.
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        const PublishedEvent* event = view.at(middle);
+        if (!event || event->event().time_us <= *cursor) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
 }
 
 // Takes a member out of the passes and the postponed reads (not out of the epoll set: a closing

@@ -63,10 +63,13 @@ namespace tarnwheel {
 
 class FanoutShard : public std::enable_shared_from_this<FanoutShard> {
 public:
-    // A shard reading `hub` on `loop`; `send_timeout` is the longest a write may make no progress.
+    // A shard reading `hub` on `loop`; `send_timeout` is the longest a write may make no progress,
+    // `history` how many of the newest events a subscriber with a cursor may resume from.
     static std::shared_ptr<FanoutShard> create(boost::asio::io_context& loop, const EventSender& hub,
-                                               std::chrono::steady_clock::duration send_timeout);
-    FanoutShard(boost::asio::io_context& loop, std::chrono::steady_clock::duration send_timeout);
+                                               std::chrono::steady_clock::duration send_timeout,
+                                               std::uint64_t history);
+    FanoutShard(boost::asio::io_context& loop, std::chrono::steady_clock::duration send_timeout,
+                std::uint64_t history);
     FanoutShard(const FanoutShard&) = delete;
     FanoutShard& operator=(const FanoutShard&) = delete;
     // Drops every connection it still owns without a word (the process is stopping).
@@ -92,6 +95,7 @@ private:
 
     // Membership (fanout_shard.cpp).
     void adopt(Handover handover);
+    std::uint64_t start_of(std::optional<std::int64_t> cursor);
     Subscriber& member(std::size_t index) const noexcept { return *members_[index]; }
     Owned leave(Subscriber& subscriber) noexcept;
 
@@ -140,6 +144,7 @@ private:
     boost::asio::io_context& loop_;
     std::optional<EventReader> hub_;  // set by create(), which needs the shard shared first
     const std::chrono::steady_clock::duration send_timeout_;
+    const std::uint64_t history_;
     bool closed_ = false;  // the hub closed: a subscriber caught up with its last event ends
 
     // Members before `served_` had their turn in the pass under way; the pass ends when it reaches

@@ -18,11 +18,11 @@ void Descriptor::abort() noexcept {
     close();
 }
 
-Subscriber::Subscriber(Handover handover, std::uint64_t live_end)
+Subscriber::Subscriber(Handover handover, std::uint64_t start)
     : fd_(handover.socket.get()),
       compress_(handover.compress),
       selects_all_(handover.filter.selects_all()),
-      next_(live_end),
+      next_(start),
       socket_(std::move(handover.socket)),
       peer_(std::move(handover.peer)),
       filter_(std::move(handover.filter)),

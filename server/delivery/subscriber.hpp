@@ -44,6 +44,7 @@ struct Handover {
     std::string peer;  // the address as the listener saw it (behind a balancer, the balancer's), for the log
     SubscriptionFilter filter;
     bool compress;
+    std::optional<std::int64_t> cursor;  // the `time_us` of the last event it received, when it resumes
     SubscriberSlot slot;
     std::string received;  // client bytes that came with the upgrade request
 };
@@ -67,7 +68,8 @@ struct Closing {
 
 class Subscriber {
 public:
-    Subscriber(Handover handover, std::uint64_t live_end);
+    // Starts at `start`: the live end, or where its cursor resumes it.
+    Subscriber(Handover handover, std::uint64_t start);
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 

@@ -57,10 +57,17 @@ public:
     class Reader;
     class View;
 
-    // Smallest power of two holding `per_subscriber_buffer` events, and never below the minimum.
-    static std::size_t capacity_for(std::uint64_t per_subscriber_buffer) {
-        const std::uint64_t wanted = std::max(per_subscriber_buffer, limits::hub_min_capacity);
-        if (wanted > std::numeric_limits<std::size_t>::max() / 2 + 1) {
+    // Smallest power of two holding `per_subscriber_buffer` events (never below the minimum) and,
+    // beyond them, the `history` events kept for subscribers that resume from a cursor: a
+    // subscriber that starts at the oldest of those still has a whole buffer before it lags.
+    static std::size_t capacity_for(std::uint64_t per_subscriber_buffer, std::uint64_t history = 0) {
+        constexpr std::uint64_t largest = std::numeric_limits<std::size_t>::max() / 2 + 1;
+        const std::uint64_t buffer = std::max(per_subscriber_buffer, limits::hub_min_capacity);
+        if (buffer > largest || history > largest - buffer) {
+            throw std::length_error("event hub capacity exceeds the largest power of two");
+        }
+        const std::uint64_t wanted = buffer + history;
+        if (wanted > largest) {
             throw std::length_error("event hub capacity exceeds the largest power of two");
         }
         return std::bit_ceil(static_cast<std::size_t>(wanted));

@@ -23,9 +23,12 @@ namespace beast_http = boost::beast::http;
 using asio::ip::tcp;
 
 std::vector<std::shared_ptr<FanoutShard>> make_shards(EventLoops& loops, const EventSender& hub,
-                                                      std::chrono::steady_clock::duration send_timeout) {
+                                                      std::chrono::steady_clock::duration send_timeout,
+                                                      std::uint64_t history) {
     std::vector<std::shared_ptr<FanoutShard>> shards;
-    for (std::size_t i = 0; i < loops.size(); ++i) shards.push_back(FanoutShard::create(loops[i], hub, send_timeout));
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        shards.push_back(FanoutShard::create(loops[i], hub, send_timeout, history));
+    }
     return shards;
 }
 
@@ -33,8 +36,13 @@ std::vector<std::shared_ptr<FanoutShard>> make_shards(EventLoops& loops, const E
 // when that write fails, which gives the slot back.
 class SessionStart final : public http::Upgrade {
 public:
-    SessionStart(std::shared_ptr<FanoutShard> shard, SubscriberSlot slot, SubscriptionFilter filter, bool compress)
-        : shard_(std::move(shard)), slot_(std::move(slot)), filter_(std::move(filter)), compress_(compress) {}
+    SessionStart(std::shared_ptr<FanoutShard> shard, SubscriberSlot slot, SubscriptionFilter filter, bool compress,
+                 std::optional<std::int64_t> cursor)
+        : shard_(std::move(shard)),
+          slot_(std::move(slot)),
+          filter_(std::move(filter)),
+          compress_(compress),
+          cursor_(cursor) {}
 
     // From here on the shard owns the connection; the listener forgets it.
     void take_over(tcp::socket socket, std::string received) override {
@@ -44,7 +52,7 @@ public:
         Descriptor descriptor{socket.release(error)};
         if (error) return;
         FanoutShard::hand_over(shard_, {std::move(descriptor), http::peer_text(peer), std::move(filter_), compress_,
-                                        std::move(slot_), std::move(received)});
+                                        cursor_, std::move(slot_), std::move(received)});
     }
 
 private:
@@ -52,6 +60,7 @@ private:
     SubscriberSlot slot_;
     SubscriptionFilter filter_;
     bool compress_;
+    std::optional<std::int64_t> cursor_;
 };
 
 http::Reply text_reply(beast_http::status status, std::string body, const http::Request& request) {
@@ -93,7 +102,8 @@ http::Reply handle_subscribe(const http::Request& request, const http::Peer& pee
     response.set(beast_http::field::upgrade, "websocket");
     response.set(beast_http::field::sec_websocket_accept,
                  websocket_accept(request[beast_http::field::sec_websocket_key]));
-    return {std::move(response), std::make_unique<SessionStart>(state->next_shard(), std::move(*slot), std::move(filter), compress)};
+    return {std::move(response), std::make_unique<SessionStart>(state->next_shard(), std::move(*slot), std::move(filter), compress,
+                                                            options->cursor)};
 }
 
 http::Reply handle_health(const http::Request& request) {
@@ -104,10 +114,11 @@ http::Reply handle_health(const http::Request& request) {
 }  // namespace
 
 WsServerState::WsServerState(EventSender hub, std::uint64_t max_subscribers,
-                             std::chrono::steady_clock::duration send_timeout, EventLoops& loops)
+                             std::chrono::steady_clock::duration send_timeout, std::uint64_t history,
+                             EventLoops& loops)
     : hub(std::move(hub)),
       capacity(std::make_shared<SubscriberCapacity>(max_subscribers)),
-      shards(make_shards(loops, this->hub, send_timeout)) {}
+      shards(make_shards(loops, this->hub, send_timeout, history)) {}
 
 const std::shared_ptr<FanoutShard>& WsServerState::next_shard() noexcept {
     return shards[shard_turn.fetch_add(1, std::memory_order_relaxed) % shards.size()];
@@ -124,9 +135,10 @@ asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<
 }
 
 asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
-                                          EventLoops& loops) {
+                                          std::uint64_t history, EventLoops& loops) {
     metrics::max_subscribers().set(static_cast<std::int64_t>(max_subscribers));  // a TOML integer: fits
-    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout, loops);
+    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout,
+                                                 history, loops);
     auto listener = co_await http::bind_listener(ws_bind);
     if (!listener) co_return listener.error();
     logging::emit(logging::Level::info, logging::target_ws_server, "WS server listening",

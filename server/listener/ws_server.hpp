@@ -27,9 +27,10 @@ namespace tarnwheel {
 // the listener serves), the capacity count (shared with every admitted subscriber's slot) and the
 // fan-out shards, one per event loop.
 struct WsServerState {
-    // `send_timeout` is the longest a write to a subscriber may make no progress.
+    // `send_timeout` is the longest a write to a subscriber may make no progress; `history` the
+    // events kept for subscribers that resume from a cursor (0: none, cursors are ignored).
     WsServerState(EventSender hub, std::uint64_t max_subscribers, std::chrono::steady_clock::duration send_timeout,
-                  EventLoops& loops);
+                  std::uint64_t history, EventLoops& loops);
 
     // The shard a new subscriber goes to: round robin, so subscribers spread evenly.
     const std::shared_ptr<FanoutShard>& next_shard() noexcept;
@@ -44,7 +45,7 @@ struct WsServerState {
 // The `ws_server` task: binds `ws_bind` and serves until the process stops; returns only when the
 // listener cannot be bound. Subscribers are spread over one fan-out shard per loop of `loops`.
 boost::asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
-                                                 EventLoops& loops);
+                                                 std::uint64_t history, EventLoops& loops);
 
 // Serves the three routes on a bound listener; run_ws_server's loop, open to tests.
 boost::asio::awaitable<void> serve_subscribers(boost::asio::ip::tcp::acceptor listener,
