@@ -26,22 +26,23 @@ constexpr auto make_member_key() {
     return key;
 }
 
+// The key as a type of its own, so that writing each member copies a constant.
 template <schema::record Record, std::size_t I>
-inline constexpr auto member_key_text = make_member_key<Record, I>();
+struct MemberKey {
+    static constexpr auto chars = make_member_key<Record, I>();
+    static constexpr std::string_view text{chars.data(), chars.size()};
+};
 
-template <schema::record Record, std::size_t I>
-inline constexpr std::string_view member_key{member_key_text<Record, I>.data(), member_key_text<Record, I>.size()};
-
-// Calls f(key, value) for each member of `record` that is present, an
-// optional's value unwrapped.
+// Calls f(key, value) for each member of `record` that is present, with its
+// MemberKey and an optional's value unwrapped.
 template <schema::record Record, class F>
 void for_each_member(const Record& record, F&& f) {
     schema::for_each_field<Record>([&](auto i) {
         const auto& value = record.*schema::field<Record, i>.member;
         if constexpr (schema::is_optional<std::decay_t<decltype(value)>>) {
-            if (value) f(member_key<Record, i>, *value);
+            if (value) f(MemberKey<Record, i>{}, *value);
         } else {
-            f(member_key<Record, i>, value);
+            f(MemberKey<Record, i>{}, value);
         }
     });
 }
@@ -62,8 +63,8 @@ public:
 
     template <schema::record Record>
     void write(const Record& record) {
-        for_each_member(record, [this](std::string_view key, const auto& value) {
-            w_.text(key);
+        for_each_member(record, [this](auto key, const auto& value) {
+            w_.text(key.text);
             write(value);
         });
         w_.text("}");
@@ -83,7 +84,7 @@ public:
     template <schema::record Record>
     static std::size_t size_bound(const Record& record) {
         std::size_t size = 1;  // the closing brace
-        for_each_member(record, [&size](std::string_view key, const auto& value) { size += key.size() + size_bound(value); });
+        for_each_member(record, [&size](auto key, const auto& value) { size += key.text.size() + size_bound(value); });
         return size;
     }
 

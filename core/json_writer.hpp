@@ -25,8 +25,9 @@ public:
     static constexpr std::size_t integer_room = 24;
     static constexpr std::size_t real_room = 32;
 
-    // JSON text as it is: punctuation, keys, literals.
-    void text(std::string_view piece) {
+    // JSON text as it is: punctuation, keys, literals. Always inlined, so that
+    // each constant piece is copied with a fixed size.
+    [[gnu::always_inline]] void text(std::string_view piece) {
         char* const out = room(piece.size());
         std::memcpy(out, piece.data(), piece.size());
         commit(out + piece.size());
