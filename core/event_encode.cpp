@@ -6,30 +6,30 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <type_traits>
 
 namespace tarnwheel {
 namespace {
 
 using json::Writer;
 
-// `{"name":` for a record's first member, which is never absent; `,"name":` for the others.
-template <schema::record Record, std::size_t I>
-constexpr auto make_member_key() {
-    constexpr std::string_view name = schema::field<Record, I>.name;
-    static_assert(I != 0 || (schema::required_fields<Record> & 1), "the first member opens the record");
-    std::array<char, name.size() + 4> key{};
-    key[0] = I == 0 ? '{' : ',';
-    key[1] = '"';
-    std::copy(name.begin(), name.end(), key.begin() + 2);
-    key[name.size() + 2] = '"';
-    key[name.size() + 3] = ':';
-    return key;
-}
-
-// The key as a type of its own, so that writing each member copies a constant.
+// `{"name":` for a record's first member, which is never absent; `,"name":`
+// for the others. A type of its own for each member, so that writing the key
+// copies a constant.
 template <schema::record Record, std::size_t I>
 struct MemberKey {
-    static constexpr auto chars = make_member_key<Record, I>();
+    static_assert(I != 0 || (schema::required_fields<Record> & 1), "the first member opens the record");
+    static constexpr std::string_view name = schema::field<Record, I>.name;
+    static constexpr auto chars = [] {
+        std::array<char, name.size() + 4> key{};
+        key[0] = I == 0 ? '{' : ',';
+        key[1] = '"';
+        std::copy(name.begin(), name.end(), key.begin() + 2);
+        key[name.size() + 2] = '"';
+        key[name.size() + 3] = ':';
+        return key;
+    }();
     static constexpr std::string_view text{chars.data(), chars.size()};
 };
 

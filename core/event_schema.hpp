@@ -30,31 +30,50 @@ struct Shape;
 template <>
 struct Shape<Event> {
     static constexpr std::string_view name = "Event";
-    static constexpr std::tuple fields{Field{"did", &Event::did},           Field{"time_us", &Event::time_us},
-                                       Field{"kind", &Event::kind},         Field{"commit", &Event::commit},
-                                       Field{"account", &Event::account},   Field{"identity", &Event::identity}};
+    static constexpr std::tuple fields{
+        Field{"did", &Event::did},
+        Field{"time_us", &Event::time_us},
+        Field{"kind", &Event::kind},
+        Field{"commit", &Event::commit},
+        Field{"account", &Event::account},
+        Field{"identity", &Event::identity},
+    };
 };
 
 template <>
 struct Shape<Commit> {
     static constexpr std::string_view name = "Commit";
-    static constexpr std::tuple fields{Field{"rev", &Commit::rev},   Field{"operation", &Commit::operation},
-                                       Field{"collection", &Commit::collection}, Field{"rkey", &Commit::rkey},
-                                       Field{"cid", &Commit::cid},   Field{"record", &Commit::record}};
+    static constexpr std::tuple fields{
+        Field{"rev", &Commit::rev},
+        Field{"operation", &Commit::operation},
+        Field{"collection", &Commit::collection},
+        Field{"rkey", &Commit::rkey},
+        Field{"cid", &Commit::cid},
+        Field{"record", &Commit::record},
+    };
 };
 
 template <>
 struct Shape<Account> {
     static constexpr std::string_view name = "Account";
-    static constexpr std::tuple fields{Field{"seq", &Account::seq}, Field{"did", &Account::did}, Field{"time", &Account::time},
-                                       Field{"active", &Account::active}, Field{"status", &Account::status}};
+    static constexpr std::tuple fields{
+        Field{"seq", &Account::seq},
+        Field{"did", &Account::did},
+        Field{"time", &Account::time},
+        Field{"active", &Account::active},
+        Field{"status", &Account::status},
+    };
 };
 
 template <>
 struct Shape<Identity> {
     static constexpr std::string_view name = "Identity";
-    static constexpr std::tuple fields{Field{"seq", &Identity::seq}, Field{"did", &Identity::did},
-                                       Field{"time", &Identity::time}, Field{"handle", &Identity::handle}};
+    static constexpr std::tuple fields{
+        Field{"seq", &Identity::seq},
+        Field{"did", &Identity::did},
+        Field{"time", &Identity::time},
+        Field{"handle", &Identity::handle},
+    };
 };
 
 // Names of an enum's values, in the order of the enum.
