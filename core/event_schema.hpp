@@ -23,6 +23,8 @@ struct Field {
     std::string_view name;
     Value Record::*member;
 };
+template <class Record, class Value>
+Field(std::string_view, Value Record::*) -> Field<Record, Value>;  // clang 14 deduces no aggregates
 
 template <class Record>
 struct Shape;
