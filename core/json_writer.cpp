@@ -1,3 +1,4 @@
+// The layout of doubles, the one piece of the writer off the common path.
 #include "core/json_writer.hpp"
 
 #include <cmath>
