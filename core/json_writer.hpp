@@ -2,8 +2,6 @@
 // makes room for its largest possible size, writes, then commits what it used.
 #pragma once
 
-#include "core/json_chars.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -44,24 +42,9 @@ public:
     // (1e+16); `null` for what JSON cannot spell.
     void real(double value);
 
-    // A string with only the escapes JSON requires: `"`, `\` and control characters.
-    void string(std::string_view text) {
-        const char* p = text.data();
-        const char* const end = p + text.size();
-        char* out = room(text.size() + 2);  // grows again only for escapes
-        *out++ = '"';
-        for (;;) {
-            const char* const special = copy_plain(p, end, out);
-            out += special - p;
-            p = special;
-            if (p == end) break;
-            commit(out);
-            out = room(6 + static_cast<std::size_t>(end - p));  // the escape, then the rest and the quote
-            out = escape(static_cast<unsigned char>(*p++), out);
-        }
-        *out++ = '"';
-        commit(out);
-    }
+    // A string with only the escapes JSON requires: `"`, `\` and control
+    // characters. Out of line: one copy serves every caller.
+    void string(std::string_view text);
 
     // A string known to need no escapes (a name from a fixed list).
     void plain_string(std::string_view text) {
@@ -81,41 +64,6 @@ private:
     }
     void grow(std::size_t n) { out_.resize(std::max(size_ + n, 2 * out_.size())); }
     void commit(char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
-
-    // Copies the bytes of [p, end) up to the first string-special one to out;
-    // returns where it stopped. out has room for all of [p, end).
-    static const char* copy_plain(const char* p, const char* end, char* out) {
-#if defined(__SSE2__)
-        for (; end - p >= 16; p += 16, out += 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
-            if (const unsigned special = special_bytes(chunk)) return p + std::countr_zero(special);
-        }
-#endif
-        for (; p != end && !is_string_special(*p); ++p) *out++ = *p;
-        return p;
-    }
-
-    static char* escape(unsigned char c, char* out) {
-        static constexpr char hex[] = "0123456789abcdef";
-        *out++ = '\\';
-        switch (c) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '\b': *out++ = 'b'; break;
-            case '\t': *out++ = 't'; break;
-            case '\n': *out++ = 'n'; break;
-            case '\f': *out++ = 'f'; break;
-            case '\r': *out++ = 'r'; break;
-            default:
-                *out++ = 'u';
-                *out++ = '0';
-                *out++ = '0';
-                *out++ = hex[c >> 4];
-                *out++ = hex[c & 0xf];
-        }
-        return out;
-    }
 
     std::string& out_;
     std::size_t size_;
