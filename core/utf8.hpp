@@ -1,9 +1,11 @@
 // UTF-8 as RFC 3629 defines it (no overlong forms, no surrogates, nothing above U+10FFFF):
-// validation of text that comes from outside, and lossy decoding of bytes that may not be text.
+// validation of text that comes from outside, lossy decoding of bytes that may not be text, and
+// encoding of code points.
 #pragma once
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,25 @@ inline Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at) noex
         high = 0xBF;
     }
     return {code_point, need + 1, true};
+}
+
+// Appends the encoding of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+inline void append_utf8(std::string& out, char32_t code_point) {
+    const auto cp = static_cast<std::uint32_t>(code_point);
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        const char bytes[] = {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
+        out.append(bytes, 2);
+    } else if (cp < 0x10000) {
+        const char bytes[] = {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                              static_cast<char>(0x80 | (cp & 0x3f))};
+        out.append(bytes, 3);
+    } else {
+        const char bytes[] = {static_cast<char>(0xf0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
+                              static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+        out.append(bytes, 4);
+    }
 }
 
 // Offset of the first byte that does not begin a well-formed sequence, or the size.

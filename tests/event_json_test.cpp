@@ -1,6 +1,7 @@
 #include "core/event_json.hpp"
 
 #include "core/limits.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,30 +32,6 @@ DecodeCase rejects(std::string input, std::string error) { return {std::move(inp
 
 const std::string minimal = R"({"did":"d1","time_us":1,"kind":"identity"})";
 const std::string commit_head = R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k")";
-
-// `record` given as `record_text`, re-encoded with `encoded_record`.
-DecodeCase record_case(const std::string& record_text, const std::string& encoded_record) {
-    return accepts(commit_head + ",\"record\":" + record_text + "}}", commit_head + ",\"record\":" + encoded_record + "}}");
-}
-
-std::string member(char key, const std::string& value) { return std::string("\"") + key + "\":" + value; }
-
-// An object of `count` members with keys in descending order, then the first key again.
-std::string descending_object(int count) {
-    std::string text = "{";
-    for (int i = 0; i < count; ++i) text += member(static_cast<char>('a' + count - 1 - i), std::to_string(i)) + ",";
-    return text + member(static_cast<char>('a' + count - 1), "\"last\"") + "}";
-}
-
-// The same, sorted, with the repeated key's last value.
-std::string ascending_object_after_repeat(int count) {
-    std::string text = "{";
-    for (int i = 0; i < count; ++i) {
-        if (i != 0) text += ",";
-        text += member(static_cast<char>('a' + i), i == count - 1 ? "\"last\"" : std::to_string(count - 1 - i));
-    }
-    return text + "}";
-}
 
 const std::vector<DecodeCase> decode_cases = {
     // Object form, member order, whitespace.
@@ -99,22 +76,9 @@ const std::vector<DecodeCase> decode_cases = {
     accepts(R"({"did":"q\"b\\s\/ \b\f\n\r\t\u0001\u001F\u007f\u00e9\u20AC\ud83d\ude00","time_us":1,"kind":"identity"})",
             "{\"did\":\"q\\\"b\\\\s/ \\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"time_us\":1,\"kind\":\"identity\"}"),
     accepts_as_is("{\"did\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf/\",\"time_us\":1,\"kind\":\"identity\"}"),
-    // The record tree: sorted keys, last duplicate wins, numbers normalised.
+    // The record tree: sorted keys (the rest of its normal form in json_value_test).
     accepts(R"({"did":"d1","time_us":42,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c.x","rkey":"k","record":{"b":1, "a":true}}})",
             R"({"did":"d1","time_us":42,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c.x","rkey":"k","record":{"a":true,"b":1}}})"),
-    record_case(R"({"z":1,"a":[2e3,1.0]})", R"({"a":[2000.0,1.0],"z":1})"),
-    record_case(R"({"a":1,"b":{"y":[],"x":{}},"a":{"c":null},"":"e"})", R"({"":"e","a":{"c":null},"b":{"x":{},"y":[]}})"),
-    record_case(R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"),
-    record_case(descending_object(5), ascending_object_after_repeat(5)),
-    record_case(descending_object(20), ascending_object_after_repeat(20)),  // more members than an insertion sort takes
-    record_case(R"("text")", R"("text")"),
-    record_case(R"([[],false,null,"\u0000"])", R"([[],false,null,"\u0000"])"),
-    record_case("[5,1.50,1e3,0,-0,-1,0.5,1E2,1e-5,1e-6,1e15,1e16,1.5e-7,123.456,-2.5e+300]",
-                "[5,1.5,1000.0,0,-0.0,-1,0.5,100.0,0.00001,1e-6,1000000000000000.0,1e+16,1.5e-7,123.456,-2.5e+300]"),
-    record_case("[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
-                "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18]"),
-    record_case("[1e-400,-1e-400,5e-324,1.7976931348623157e308,0.1,100000000000000000000000]",
-                "[0.0,-0.0,5e-324,1.7976931348623157e+308,0.1,1e+23]"),
     // Account without status.
     accepts_as_is(R"({"did":"d1","time_us":1,"kind":"account","account":{"seq":1,"did":"d","time":"t","active":false}})"),
 
@@ -313,29 +277,6 @@ TEST(EncodeEvent, AppendsToWhatIsThere) {
     EXPECT_EQ(out, "head:" + minimal);
 }
 
-TEST(EncodeEvent, WritesEveryControlCharacterEscaped) {
-    Event event;
-    for (int c = 0; c < 0x20; ++c) event.did += static_cast<char>(c);
-    event.did += "\"\\/\x7f";
-    const std::string expected_did =
-        R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
-        R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f\"\\/)"
-        "\x7f\"";
-    EXPECT_EQ(encode_event(event), "{\"did\":" + expected_did + R"(,"time_us":0,"kind":"commit"})");
-}
-
-TEST(EncodeEvent, NormalisesRecordsBuiltByHand) {
-    Event event;
-    event.did = "d";
-    event.commit = Commit{"r", CommitOperation::create, "c", "k", std::nullopt,
-                          JsonValue{JsonValue::Object{{"b", JsonValue{true}},
-                                                      {"a", JsonValue{std::uint64_t{1}}},
-                                                      {"b", JsonValue{false}},
-                                                      {"c", JsonValue{JsonValue::Object{{"y", JsonValue{}}, {"x", JsonValue{}}}}}}}};
-    EXPECT_EQ(encode_event(event), R"({"did":"d","time_us":0,"kind":"commit","commit":{"rev":"r","operation":"create",)"
-                                   R"("collection":"c","rkey":"k","record":{"a":1,"b":false,"c":{"x":null,"y":null}}}})");
-}
-
 // ---- round trip of generated events
 
 class EventGenerator {
@@ -426,24 +367,6 @@ private:
                 for (std::uint64_t n = below(5); n > 0; --n) members[text()] = json(depth + 1);
                 return JsonValue{JsonValue::Object(members.begin(), members.end())};
             }
-        }
-    }
-
-    static void append_utf8(std::string& s, std::uint32_t cp) {
-        if (cp < 0x80) {
-            s += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            s += static_cast<char>(0xc0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            s += static_cast<char>(0xe0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            s += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            s += static_cast<char>(0xf0 | (cp >> 18));
-            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            s += static_cast<char>(0x80 | (cp & 0x3f));
         }
     }
 

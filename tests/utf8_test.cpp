@@ -1,4 +1,4 @@
-// UTF-8 validation and lossy decoding: every rule of well-formed UTF-8, at the start of the
+// UTF-8 validation, lossy decoding and encoding: every rule of well-formed UTF-8, at the start of the
 // text and after a run of ASCII long enough to be skipped sixteen bytes at a time.
 #include "core/utf8.hpp"
 
@@ -60,6 +60,26 @@ TEST(Utf8, SequenceValues) {
     EXPECT_FALSE(is_utf8_continuation('a'));
     EXPECT_FALSE(is_utf8_continuation('\xC3'));
     EXPECT_TRUE(is_utf8_continuation('\xA9'));
+}
+
+// Every length of encoding at both of its ends reads back as the same code point.
+TEST(Utf8, EncodesCodePoints) {
+    const struct {
+        char32_t code_point;
+        std::string bytes;
+    } cases[] = {
+        {U'\0', std::string(1, '\0')},   {U'\x7F', "\x7F"},         {U'\x80', "\xC2\x80"},
+        {U'\x7FF', "\xDF\xBF"},          {U'\x800', "\xE0\xA0\x80"}, {U'\xFFFF', "\xEF\xBF\xBF"},
+        {U'\x10000', "\xF0\x90\x80\x80"}, {U'\x10FFFF', "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_utf8(out, c.code_point);
+        EXPECT_EQ(out, "x" + c.bytes) << static_cast<unsigned>(c.code_point);
+        const Utf8Sequence sequence = utf8_sequence_at(out, 1);
+        EXPECT_TRUE(sequence.valid);
+        EXPECT_EQ(sequence.code_point, c.code_point);
+    }
 }
 
 }  // namespace
