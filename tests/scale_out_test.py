@@ -125,7 +125,9 @@ class ScaleOutTest(unittest.TestCase):
                           "the closed subscription to end")
         # HAProxy forgets the connection as it closes it towards the instance, a moment apart.
         services.wait_for(lambda: self.open_from("127.0.0.1") == 101, 5, "a new connection from 127.0.0.1")
-        self.assertEqual(sum(i.subscribers() for i in self.instances), PER_SOURCE_LIMIT + 1)
+        # The gauge counts a session once its delivery loop has taken it over, just after the 101.
+        services.wait_for(lambda: sum(i.subscribers() for i in self.instances) == PER_SOURCE_LIMIT + 1, 5,
+                          "the new subscription to be counted")
 
 
 if __name__ == "__main__":
