@@ -679,11 +679,14 @@ TEST(WsServer, RefusalsAreLoggedWithReasonAndPeerWithinABound) {
 
     constexpr std::size_t flood = 60;
     Client flooding(listener.port());
+    const auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < flood; ++i) ASSERT_EQ(flooding.handshake("?compress=maybe").status, 400);
+    const bool within_a_second = std::chrono::steady_clock::now() - started < 1s;
     std::this_thread::sleep_for(1100ms);
     ASSERT_EQ(flooding.handshake("?compress=maybe").status, 400);
     const std::size_t logged = log.count("DEBUG", "\"subscriber refused\",\"reason\":\"bad query\"");
-    EXPECT_LE(logged, 2 * limits::refusal_log_lines_per_second + 1);
+    // A flood within one second spans at most two of the bound's seconds; the last line is a third.
+    if (within_a_second) EXPECT_LE(logged, 2 * limits::refusal_log_lines_per_second + 1);
     std::size_t left_out = 0;
     const std::string text = log.text();
     const std::string marker = "\"subscriber refusals left out of the log\",\"count\":";
