@@ -686,7 +686,9 @@ TEST(WsServer, RefusalsAreLoggedWithReasonAndPeerWithinABound) {
     ASSERT_EQ(flooding.handshake("?compress=maybe").status, 400);
     const std::size_t logged = log.count("DEBUG", "\"subscriber refused\",\"reason\":\"bad query\"");
     // A flood within one second spans at most two of the bound's seconds; the last line is a third.
-    if (within_a_second) EXPECT_LE(logged, 2 * limits::refusal_log_lines_per_second + 1);
+    if (within_a_second) {
+        EXPECT_LE(logged, 2 * limits::refusal_log_lines_per_second + 1);
+    }
     std::size_t left_out = 0;
     const std::string text = log.text();
     const std::string marker = "\"subscriber refusals left out of the log\",\"count\":";

@@ -3,29 +3,15 @@
 #include "server/delivery/fanout_shard.hpp"
 
 #include "core/os_error.hpp"
+#include "server/delivery/socket_io.hpp"
 
 #include <boost/asio/error.hpp>
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 
 namespace tarnwheel {
-namespace {
-
-// One read of at most `size` bytes without waiting: the bytes read, 0 at the end of the stream,
-// or -1 with errno set.
-ssize_t receive(int fd, unsigned char* buffer, std::size_t size) {
-    ssize_t got;
-    do {
-        got = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-}  // namespace
 
 // Reads what the client sent, at most one budget per turn, and acts on its control frames. It
 // reads until the socket has nothing more (edge-triggered: the next arrival is reported anew),
@@ -35,7 +21,7 @@ void FanoutShard::read_client(Subscriber& subscriber, const EventView& view) {
     for (std::size_t budget = limits::client_read_budget; budget != 0;) {
         const ssize_t got = receive(subscriber.fd_, read_buffer_.data(), std::min(budget, read_buffer_.size()));
         if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_socket(subscriber, errno);
+            if (!would_block(errno)) return fail_socket(subscriber, errno);
             return send_pong_owed(subscriber, view);
         }
         if (got == 0) {
@@ -115,7 +101,7 @@ void FanoutShard::drain_input(Subscriber& subscriber) {
     for (std::size_t budget = limits::client_read_budget; budget != 0;) {
         const ssize_t got = receive(subscriber.fd_, read_buffer_.data(), std::min(budget, read_buffer_.size()));
         if (got <= 0) {
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) release(subscriber, Release::graceful);
+            if (got < 0 && !would_block(errno)) release(subscriber, Release::graceful);
             return;
         }
         budget -= static_cast<std::size_t>(got);

@@ -3,6 +3,7 @@
 #include "server/delivery/fanout_shard.hpp"
 
 #include "core/os_error.hpp"
+#include "server/delivery/socket_io.hpp"
 #include "server/logging/logging.hpp"
 #include "server/metrics/metrics.hpp"
 
@@ -26,16 +27,6 @@ int queued_bytes(int fd) {
     return queued;
 }
 
-// One write without waiting: the bytes taken (0 when the socket is full), or nothing once it failed.
-std::optional<std::size_t> send_some(int fd, std::span<const unsigned char> bytes) {
-    ssize_t sent;
-    do {
-        sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -64,11 +55,10 @@ void FanoutShard::fail_socket(Subscriber& subscriber, int error) {
 void FanoutShard::continue_close(Subscriber& subscriber) {
     Closing& closing = *subscriber.closing_;
     for (;;) {
-        std::span<const unsigned char> rest;
-        if (const std::string_view unsent = subscriber.unsent(); !unsent.empty()) {
-            rest = {reinterpret_cast<const unsigned char*>(unsent.data()), unsent.size()};
-        } else {
-            rest = closing.close.view().subspan(closing.close_sent);
+        std::string_view rest = subscriber.unsent();
+        if (rest.empty()) {
+            const auto close = closing.close.view().subspan(closing.close_sent);
+            rest = {reinterpret_cast<const char*>(close.data()), close.size()};
         }
         if (rest.empty()) break;
         const auto sent = send_some(subscriber.fd_, rest);
@@ -87,7 +77,7 @@ void FanoutShard::continue_close(Subscriber& subscriber) {
         }
         if (*sent < rest.size()) break;  // the socket is full: room is reported, or the deadline comes
     }
-    if (subscriber.unsent().empty() && closing.close_sent == closing.close.size && queued_bytes(subscriber.fd_) == 0) {
+    if (subscriber.all_written() && queued_bytes(subscriber.fd_) == 0) {
         return release(subscriber, Release::graceful);
     }
     arm_close_check();
@@ -130,9 +120,7 @@ void FanoutShard::check_closing() {
     for (std::size_t i = 0; i < closing_.size();) {
         Subscriber& subscriber = *closing_[i];
         const Closing& closing = *subscriber.closing_;
-        const bool written = subscriber.unsent().empty() && closing.close_sent == closing.close.size;
-        const bool queued = queued_bytes(subscriber.fd_) != 0;
-        if (written && !queued) {
+        if (subscriber.all_written() && queued_bytes(subscriber.fd_) == 0) {
             release(subscriber, Release::graceful);
         } else if (now >= closing.deadline) {
             release(subscriber, Release::abort);

@@ -36,6 +36,11 @@ const WireFrame& Subscriber::cut_frame() const noexcept {
     return *frame;
 }
 
+bool Subscriber::all_written() const noexcept {
+    assert(closing_);
+    return unsent().empty() && closing_->close_sent == closing_->close.size;
+}
+
 std::string_view Subscriber::unsent() const noexcept {
     if (cut_) return std::string_view{cut_frame().bytes}.substr(cut_sent_);
     if (pong_ && pong_->sent != 0) {

@@ -87,6 +87,8 @@ private:
     // The rest of a frame cut short by the last write (an event's or a Pong): it must precede
     // anything else sent.
     std::string_view unsent() const noexcept;
+    // Closing: the rest of a cut frame and the Close are written, all it is owed before it goes.
+    bool all_written() const noexcept;
 
     // What the loop reads for every event comes first, together, and a caught-up subscriber
     // needs nothing beyond it (the pointers here are only tested): with many subscribers each

@@ -2,11 +2,8 @@
 // as the socket takes, and what must precede them (the rest of a frame cut short, a Pong owed).
 #include "server/delivery/fanout_shard.hpp"
 
-#include "core/os_error.hpp"
+#include "server/delivery/socket_io.hpp"
 #include "server/metrics/metrics.hpp"
-
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cassert>
@@ -16,23 +13,6 @@ namespace tarnwheel {
 namespace {
 
 using std::chrono::steady_clock;
-
-// Bytes a non-blocking write accepted, or -1 with errno set; never raises SIGPIPE. One part goes
-// by send, which spares the kernel copying in a message header and an iovec array: with many
-// subscribers and few events, that is most writes.
-ssize_t send_gathered(int fd, iovec* parts, std::size_t count) {
-    constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t sent;
-    do {
-        sent = count == 1 ? ::send(fd, parts[0].iov_base, parts[0].iov_len, flags) : ::sendmsg(fd, &message, flags);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-}
-
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -177,12 +157,9 @@ FanoutShard::Progress FanoutShard::write_pong(Subscriber& subscriber) {
 // Writes `bytes` alone, without waiting: how many the socket took, or nothing once it failed
 // (the stream has then ended).
 std::optional<std::size_t> FanoutShard::write_alone(Subscriber& subscriber, std::string_view bytes) {
-    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    const ssize_t sent = send_gathered(subscriber.fd_, &part, 1);
-    if (sent >= 0) return static_cast<std::size_t>(sent);
-    if (would_block(errno)) return 0;
-    fail_socket(subscriber, errno);
-    return std::nullopt;
+    const auto sent = send_some(subscriber.fd_, bytes);
+    if (!sent) fail_socket(subscriber, errno);
+    return sent;
 }
 
 void FanoutShard::tally(Subscriber& subscriber, const WireFrame& frame) {

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include <algorithm>
 
 namespace tarnwheel {
 namespace {
@@ -36,9 +35,10 @@ std::vector<std::shared_ptr<FanoutShard>> make_shards(EventLoops& loops, const E
 // when that write fails, which gives the slot back.
 class SessionStart final : public http::Upgrade {
 public:
-    SessionStart(std::shared_ptr<FanoutShard> shard, SubscriberSlot slot, SubscriptionFilter filter, bool compress,
-                 std::optional<std::int64_t> cursor)
+    SessionStart(std::shared_ptr<FanoutShard> shard, std::string peer, SubscriberSlot slot, SubscriptionFilter filter,
+                 bool compress, std::optional<std::int64_t> cursor)
         : shard_(std::move(shard)),
+          peer_(std::move(peer)),
           slot_(std::move(slot)),
           filter_(std::move(filter)),
           compress_(compress),
@@ -47,16 +47,15 @@ public:
     // From here on the shard owns the connection; the listener forgets it.
     void take_over(tcp::socket socket, std::string received) override {
         boost::system::error_code error;
-        const tcp::endpoint peer = socket.remote_endpoint(error);
-        if (error) return;  // the connection is gone; the slot goes back with this object
         Descriptor descriptor{socket.release(error)};
-        if (error) return;
-        FanoutShard::hand_over(shard_, {std::move(descriptor), http::peer_text(peer), std::move(filter_), compress_,
-                                        cursor_, std::move(slot_), std::move(received)});
+        if (error) return;  // the connection is gone; the slot goes back with this object
+        FanoutShard::hand_over(shard_, {std::move(descriptor), std::move(peer_), std::move(filter_), compress_, cursor_,
+                                        std::move(slot_), std::move(received)});
     }
 
 private:
     std::shared_ptr<FanoutShard> shard_;
+    std::string peer_;
     SubscriberSlot slot_;
     SubscriptionFilter filter_;
     bool compress_;
@@ -102,8 +101,8 @@ http::Reply handle_subscribe(const http::Request& request, const http::Peer& pee
     response.set(beast_http::field::upgrade, "websocket");
     response.set(beast_http::field::sec_websocket_accept,
                  websocket_accept(request[beast_http::field::sec_websocket_key]));
-    return {std::move(response), std::make_unique<SessionStart>(state->next_shard(), std::move(*slot), std::move(filter), compress,
-                                                            options->cursor)};
+    return {std::move(response), std::make_unique<SessionStart>(state->next_shard(), http::peer_text(peer), std::move(*slot),
+                                                                std::move(filter), compress, options->cursor)};
 }
 
 http::Reply handle_health(const http::Request& request) {
