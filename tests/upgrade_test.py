@@ -37,6 +37,7 @@ IDENTITY, ACCOUNT = 0, 1  # n % 13: the kinds of the events that are not commits
 
 RATE = 2000  # events per second under load
 SUBSCRIBERS = 300
+OPENING_AT_ONCE = 50
 # Slack before the hub drops a subscriber, and history, both far beyond the test's needs, so
 # that a Python client slowed by a busy machine is never dropped as lagged.
 SERVER_SETTINGS = "max_subscribers = 400\nper_subscriber_buffer = 2000\nhistory_events = 30000\n"
@@ -317,13 +318,12 @@ class Server:
     """One server process started by the test, its JSON log in a file."""
 
     def __init__(self, directory, binary, socket_path, settings=""):
-        self.directory = directory
         self.binary = binary
-        self.port = services.free_port()
+        self.port, self.metrics_port = services.free_port(), services.free_port()
         self.config = os.path.join(directory, "server.toml")
         self.config_text = (f'[logging]\nformat = "json"\n[server]\nipc_socket_path = "{socket_path}"\n'
                             f'ws_bind = "127.0.0.1:{self.port}"\n{settings}'
-                            f'[server.metrics]\nbind = "127.0.0.1:{services.free_port()}"\n')
+                            f'[server.metrics]\nbind = "127.0.0.1:{self.metrics_port}"\n')
         self.write_config(self.config_text)
         self.log_path = os.path.join(directory, "server.log")
         with open(self.log_path, "a") as log:
@@ -344,8 +344,10 @@ class Server:
         os.kill(self.pid, 0)
 
     def log_text(self):
+        """The end of the log, without the line of every subscriber that connected."""
         with open(self.log_path, errors="replace") as f:
-            return f.read()[-4000:]
+            lines = [line for line in f if '"subscriber connected"' not in line]
+        return "".join(lines[-40:])
 
     def log(self, message=None):
         """The JSON log entries, those with `message` when given."""
@@ -390,6 +392,14 @@ async def wait_until(condition, timeout, what, server):
         await asyncio.sleep(0.05)
 
 
+async def metrics_status(port):
+    """The status of a GET of the metrics at `port`, None when nothing answers there."""
+    try:
+        return (await asyncio.to_thread(services.http_get, f"http://127.0.0.1:{port}/metrics"))[0]
+    except OSError:
+        return None
+
+
 def check_streams(test, subscribers, end, first_of):
     faults = [fault for s in subscribers if (fault := s.fault(first_of(s), end))]
     test.assertEqual(faults[:10], [], f"{len(faults)} of {len(subscribers)} subscribers' streams are wrong")
@@ -406,8 +416,8 @@ class UpgradeTest(unittest.TestCase):
         self.addCleanup(translator.close)
         server = Server(self.dir, binary, self.socket_path, settings)
         self.addCleanup(server.stop)
-        services.wait_for(lambda: server.check_running(" at start") is None and server.health()[0] == 200, 20,
-                          "the server to report a connected translator")
+        services.wait_for(lambda: services.running(server.process, "tarnwheel-server") and server.health()[0] == 200,
+                          20, "the server to report a connected translator")
         return translator, server
 
     def test_two_upgrades_under_load_keep_every_stream_and_the_history(self):
@@ -419,8 +429,8 @@ class UpgradeTest(unittest.TestCase):
 
         async def scenario():
             try:
-                for s in subscribers:
-                    await s.open()
+                for first in range(0, len(subscribers), OPENING_AT_ONCE):
+                    await asyncio.gather(*(s.open() for s in subscribers[first:first + OPENING_AT_ONCE]))
                 await wait_until(lambda: all(s.seen for s in subscribers), 10, "every subscriber's first event", server)
                 await asyncio.sleep(1)
                 cursor = reference.seen[-1] - 100  # published before the upgrade
@@ -510,12 +520,17 @@ class UpgradeTest(unittest.TestCase):
                     self.assertEqual((await asyncio.to_thread(server.health))[0], 200, what)
                 self.assertEqual(server.log("hand-over begun"), [], "an upgrade began although refused")
 
-                # Refusals leave nothing behind that stops the next upgrade.
+                # Refusals leave nothing behind that stops the next upgrade, which moves the metrics
+                # endpoint to the address the configuration names now.
                 shutil.copy2(services.SERVER_BIN, binary)
+                old_metrics, new_metrics = server.metrics_port, services.free_port()
+                server.write_config(server.config_text.replace(f":{old_metrics}", f":{new_metrics}"))
                 server.hang_up()
                 await wait_until(lambda: server.log("hand-over done"), HANDOVER_TIMEOUT,
                                  "the upgrade with everything restored to be done", server)
                 self.assertEqual(int(server.log("hand-over done")[0]["fields"]["subscribers"]), 1)
+                self.assertEqual(await metrics_status(new_metrics), 200, "the metrics endpoint at its new address")
+                self.assertIsNone(await metrics_status(old_metrics), "the metrics endpoint still at its old address")
                 end = await asyncio.to_thread(translator.stop_writing)
                 await wait_until(lambda: subscriber.caught_up(end), 10, "the last event", server)
                 return end
@@ -528,6 +543,37 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual(len(server.log("hand-over refused")), len(faults))
         self.assertIsNone(subscriber.fault(subscriber.seen[0], end))
         self.assertFalse(translator.reconnected(), "the server reconnected to the translator")
+
+    def test_state_that_cannot_be_applied_is_refused_at_start(self):
+        # A new process that cannot read the state named by TARNWHEEL_HANDOVER_FD stops before
+        # applying any of it (no translator listens: the link is never opened).
+        config = os.path.join(self.dir, "server.toml")
+        port = services.free_port()
+        with open(config, "w") as f:
+            f.write(f'[server]\nipc_socket_path = "{self.socket_path}"\nws_bind = "127.0.0.1:{port}"\n'
+                    f'[server.metrics]\nbind = "127.0.0.1:{services.free_port()}"\n')
+        cases = [("no such descriptor", None), ("an empty state", b""),
+                 ("a state that is not one", b"tarnwheel-server state\n" + bytes(range(256)) * 4)]
+        for what, content in cases:
+            state = tempfile.TemporaryFile(dir=self.dir)
+            self.addCleanup(state.close)
+            if content is not None:
+                state.write(content)
+                state.seek(0)
+            fd = state.fileno() if content is not None else 200  # 200: not open in the child
+            process = subprocess.Popen([services.SERVER_BIN, "--config", config], pass_fds=(state.fileno(),),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       env={**os.environ, "NO_COLOR": "1", "TARNWHEEL_HANDOVER_FD": str(fd)})
+            try:
+                out, err = process.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                out, err = process.communicate()
+                self.fail(f"{what}: the server started although given a state it cannot apply:\n{out}{err}")
+            finally:
+                services.stop(process)
+            self.assertEqual(process.returncode, 1, f"{what}: {out}{err}")
+            self.assertTrue(err.startswith("Error: hand-over refused: "), f"{what}: {err!r}")
 
 
 def end_hung_version_check(pid_file):
