@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The upgrade in place (SIGHUP) seen from outside, with real processes on loopback: under load
 every subscriber keeps its connection and its exact stream across two hand-overs, the history
-survives them, and an upgrade whose checks fail is refused while the server goes on serving.
+survives them, an upgrade whose checks fail is refused while the server goes on serving, and a
+new process that cannot read the state handed to it stops.
 
 The translator side is written here, not taken from the simulator: each event carries its
 sequence number n (time_us = BASE_US + n, and in the commit's rkey), so every subscriber's
@@ -29,6 +30,8 @@ import services  # noqa: E402
 DICTIONARY = os.path.join(services.SOURCE_DIR, "dict", "tarnwheel.dict")
 
 BASE_US = 1_800_000_000_000_000
+# Event n's account, collection and kind follow n modulo 17, 5 and 13: coprime, so that every
+# filter below selects a mix of all of them.
 DIDS = [f"did:example:account{i:02d}" for i in range(17)]
 ABSENT_DID = "did:example:never-seen"
 COLLECTIONS = ["net.example.feed.post", "net.example.feed.like", "net.example.feed.repost",
