@@ -277,7 +277,7 @@ void IpcPipeline(benchmark::State& state) {
             [](asio::io_context& ctx, const std::string& path, Progress& progress) {
                 auto hub = EventHub<PublishedEvent>::create(EventHub<PublishedEvent>::capacity_for(hub_buffer));
                 auto drain = std::make_shared<Drain>(ctx, hub, progress);
-                asio::co_spawn(ctx, run_ipc_client(path, std::move(hub)), asio::detached);
+                asio::co_spawn(ctx, run_ipc_client(path, std::move(hub), std::make_shared<LinkHandover>()), asio::detached);
                 return std::shared_ptr<void>{std::move(drain)};
             });
 }

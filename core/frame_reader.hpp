@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwheel {
@@ -61,6 +62,20 @@ concept DirectlyReadable = requires(Stream& s, boost::system::error_code& ec, bo
 // that a translator writing faster than we read cannot starve other work.
 class FrameReader {
 public:
+    FrameReader() = default;
+    // Goes on with a connection whose next frame's first bytes (fewer than a length prefix) were
+    // read by a reader before it: a connection handed over by an upgrade in place.
+    explicit FrameReader(std::string_view next_prefix) {
+        assert(next_prefix.size() < prefix_.size());
+        prefix_size_ = next_prefix.copy(reinterpret_cast<char*>(prefix_.data()), prefix_.size() - 1);
+    }
+
+    // Waiting for the next frame's length prefix: cancelling the wait now loses nothing, since the
+    // bytes of it that arrived are kept (pending_prefix()).
+    bool between_frames() const noexcept { return between_frames_; }
+    // The bytes of the next frame read so far: all of them belong to its length prefix.
+    std::string pending_prefix() const { return {reinterpret_cast<const char*>(prefix_.data()), prefix_size_}; }
+
     // Reads the next frame. A peer that closes at a frame boundary, or inside the length
     // prefix, ends the stream cleanly; after an error the stream is out of step and must be
     // abandoned. The payload is read into one buffer of exactly its length, allocated only
@@ -72,7 +87,10 @@ public:
 
         if (prefix_size_ < prefix_.size()) {
             const auto missing = asio::buffer(prefix_) + prefix_size_;
+            between_frames_ = true;
             auto [ec, n] = co_await read_at_least(stream, missing, asio::mutable_buffer{}, missing.size());
+            between_frames_ = false;
+            prefix_size_ += n;  // a wait cancelled part way keeps what came
             if (ec == asio::error::eof) co_return std::nullopt;
             if (ec) co_return frame_detail::read_error(ec);
         }
@@ -123,6 +141,7 @@ private:
 
     std::array<unsigned char, 4> prefix_{};
     std::size_t prefix_size_ = 0;  // bytes of prefix_ that have arrived
+    bool between_frames_ = false;
     std::uint32_t direct_reads_left_ = limits::frame_read_budget;  // before the next read that waits
 };
 

@@ -80,4 +80,10 @@ static_assert(2 * frame_read_budget < hub_min_capacity, "a pass must be able to 
 // others' turn instead of starving them.
 inline constexpr std::size_t client_read_budget = 64 * 1024;
 
+// The upgrade in place: the binary's `-V` must answer within this, or the upgrade is refused;
+// the translator link must reach an event boundary within this, or the upgrade is given up.
+// (Subscribers get the close budget to reach a frame boundary.)
+inline constexpr auto upgrade_check_timeout = 5s;
+inline constexpr auto upgrade_link_stop_timeout = 2s;
+
 }  // namespace tarnwheel::limits

@@ -91,7 +91,7 @@ TEST(IpcClientTest, PublishesValidFramesInOrderAroundABadOneWithoutReconnecting)
     Collector collector{3};
     auto times = collector.times();
     test::InOrderReader<PublishedEvent, Collector> reader{io, sender, collector};
-    asio::co_spawn(io, run_ipc_client(translator.path, sender), asio::detached);
+    asio::co_spawn(io, run_ipc_client(translator.path, sender, std::make_shared<LinkHandover>()), asio::detached);
     std::jthread runner([&] { io.run(); });
 
     auto link = translator.accept();

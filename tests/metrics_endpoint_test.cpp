@@ -19,8 +19,10 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarnwheel {
 namespace {
@@ -147,9 +149,11 @@ protected:
     }
 
     std::future<TaskResult> start(std::string bind) {
-        return asio::co_spawn(io, run_metrics(std::move(bind)), asio::use_future);
+        places.push_back(std::make_unique<http::ListenerPlace>(http::ListenerPlace{std::move(bind)}));
+        return asio::co_spawn(io, run_metrics(*places.back()), asio::use_future);
     }
 
+    std::vector<std::unique_ptr<http::ListenerPlace>> places;  // outlive the tasks: declared before the loop
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread runner;

@@ -288,8 +288,10 @@ TEST(WsServer, TaskLogsItsConfiguredBindOrReturnsTheBindError) {
     asio::ip::tcp::acceptor taken{context, {asio::ip::address_v4::loopback(), 0}};
     const std::string taken_bind = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
 
-    auto failed = asio::co_spawn(context, run_ws_server(taken_bind, sender, 1, 0, loops), asio::use_future);
-    auto listening = asio::co_spawn(context, run_ws_server("127.0.0.1:0", sender, 1, 0, loops), asio::use_future);
+    auto state = std::make_shared<WsServerState>(sender, 1, limits::subscriber_send_timeout, 0, loops);
+    http::ListenerPlace taken_place{taken_bind}, free_place{"127.0.0.1:0"};
+    auto failed = asio::co_spawn(context, run_ws_server(taken_place, state), asio::use_future);
+    auto listening = asio::co_spawn(context, run_ws_server(free_place, state), asio::use_future);
     context.run_for(500ms);
     ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
     const TaskResult result = failed.get();

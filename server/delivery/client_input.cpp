@@ -82,6 +82,7 @@ void FanoutShard::read_later(Subscriber& subscriber) {
 
 void FanoutShard::read_postponed() {
     reads_posted_ = false;
+    if (quiescing_) return;  // the input waits in the kernel for the next process
     const EventView view = open_view();
     const std::size_t turn = postponed_reads_.size();  // those added meanwhile wait for the next turn
     for (std::size_t i = 0; i < turn; ++i) {

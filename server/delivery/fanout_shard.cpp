@@ -91,7 +91,8 @@ FanoutShard::FanoutShard(asio::io_context& loop, steady_clock::duration send_tim
       history_(history),
       socket_events_(loop, new_epoll_set()),
       stall_timer_(loop),
-      close_timer_(loop) {}
+      close_timer_(loop),
+      quiesce_timer_(loop) {}
 
 FanoutShard::~FanoutShard() = default;
 
@@ -107,6 +108,7 @@ void FanoutShard::hand_over(const std::shared_ptr<FanoutShard>& shard, Handover 
 // Every step ends here: what it delivered reaches the shared counters once, and what it released
 // is destroyed now that no epoll report of its batch can refer to it.
 void FanoutShard::end_of_step() {
+    if (quiescing_) check_quiet();
     flush_counts();
     released_.clear();
 }
@@ -115,15 +117,20 @@ void FanoutShard::end_of_step() {
 
 void FanoutShard::adopt(Handover handover) {
     std::string received = std::move(handover.received);
-    const std::uint64_t start = start_of(handover.cursor);
+    // One kept across an upgrade in place goes on where it was, as it was: configured, logged
+    // and counted by the process before.
+    const bool kept = handover.position.has_value();
+    const std::uint64_t start = kept ? *handover.position : start_of(handover.cursor);
     auto owned = std::make_unique<Subscriber>(std::move(handover), start);
     Subscriber& subscriber = *owned;
     subscriber.slot_.connect();
-    metrics::subscribers_opened().inc();
-    logging::emit(logging::Level::info, logging::target_ws_server, "subscriber connected",
-                  {logging::Field::boolean("compress", subscriber.compress_),
-                   logging::Field::display("peer", subscriber.peer())});
-    configure(subscriber.fd_);
+    if (!kept) {
+        metrics::subscribers_opened().inc();
+        logging::emit(logging::Level::info, logging::target_ws_server, "subscriber connected",
+                      {logging::Field::boolean("compress", subscriber.compress_),
+                       logging::Field::display("peer", subscriber.peer())});
+        configure(subscriber.fd_);
+    }
 
     subscriber.index_ = members_.size();
     members_.push_back(std::move(owned));
@@ -141,6 +148,11 @@ void FanoutShard::adopt(Handover handover) {
             const EventView view = open_view();
             send_pong_owed(subscriber, view);
         }
+    }
+    // One that starts behind the live end (it resumes) has its events now, not with the next one
+    // published; one pass serves every such subscriber adopted meanwhile.
+    if (!subscriber.closing() && subscriber.next_ < hub_->live_end() && !std::exchange(catch_up_posted_, true)) {
+        post_step<&FanoutShard::on_published>();
     }
 }
 
@@ -198,6 +210,8 @@ FanoutShard::Owned FanoutShard::leave(Subscriber& subscriber) noexcept {
 // What is published while it runs goes out to the members it has not reached yet, and starts
 // another pass once this one ends.
 void FanoutShard::on_published() {
+    catch_up_posted_ = false;
+    if (quiescing_) return;
     if (passing_) {
         pass_due_ = true;
         return;
@@ -213,6 +227,12 @@ void FanoutShard::on_published() {
 // the previous pass began (see fanout_yield_span); else the pass ends in this step.
 void FanoutShard::take_turn() {
     assert(passing_);
+    if (quiescing_) {  // the pass under way ends here: members stay where they are
+        served_ = 0;
+        passing_ = false;
+        pass_due_ = false;
+        return;
+    }
     const std::uint64_t span = std::min(limits::fanout_yield_span, hub_->capacity() - 2 * limits::frame_read_budget);
     for (;;) {
         const EventView view = open_view();
@@ -291,7 +311,8 @@ void FanoutShard::on_socket_events() {
                 continue;
             }
             // Input, or the end of it; a socket waiting for its next turn is read then.
-            if ((flags & (EPOLLIN | EPOLLRDHUP)) && !subscriber.read_later_) read_client(subscriber, view);
+            // While quiescing, input waits in the kernel for the next process.
+            if ((flags & (EPOLLIN | EPOLLRDHUP)) && !subscriber.read_later_ && !quiescing_) read_client(subscriber, view);
             if (!subscriber.closing() && (flags & EPOLLOUT) && subscriber.blocked_) serve(subscriber, view);
         }
     } while (ready == static_cast<int>(events.size()));

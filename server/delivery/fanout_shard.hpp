@@ -53,6 +53,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,15 @@ public:
     // Gives the shard a subscriber, from any thread: a message to its loop, after which the shard
     // owns it. Should the shard be gone by then, the connection goes with the message.
     static void hand_over(const std::shared_ptr<FanoutShard>& shard, Handover handover);
+
+    // The upgrade in place, from any thread (hand_on.cpp): the shard stops starting frames and
+    // reading clients, brings every member to a frame boundary within the close timeout (ending,
+    // as a failed send would, each it cannot), lets its closing subscribers go, and then runs
+    // `quiet` on its loop. It stays so until the process goes.
+    static void quiesce(const std::shared_ptr<FanoutShard>& shard, std::function<void()> quiet);
+    // Once its loop has stopped, after `quiet`: every member, each at a frame boundary, as the
+    // next process takes it over. Their descriptors stay open; the shard no longer owns them.
+    std::vector<SubscriberRecord> hand_on();
 
 private:
     enum class Progress { caught_up, blocked, ended };
@@ -124,6 +134,11 @@ private:
     void read_postponed();
     void drain_input(Subscriber& subscriber);
 
+    // The upgrade in place (hand_on.cpp).
+    void begin_quiesce(std::function<void()> quiet);
+    Progress finish_frame(Subscriber& subscriber);
+    void check_quiet();
+
     // The end of a stream (stream_end.cpp).
     void finish(Subscriber& subscriber, StreamEnd end);
     void fail_socket(Subscriber& subscriber, int error);
@@ -159,6 +174,8 @@ private:
     std::uint64_t turn_ = 0;                // counts the Views opened: each is a turn
     std::array<FrameRun, 2> runs_{FrameRun{false}, FrameRun{true}};  // by compressed flag
 
+    bool catch_up_posted_ = false;  // a pass is due for subscribers that start behind the live end
+
     std::vector<Owned> closing_;  // streams ended, connections not yet released
     std::vector<Owned> released_;  // destroyed at the end of the step that released them
 
@@ -170,6 +187,14 @@ private:
     bool stall_check_armed_ = false;
     boost::asio::steady_timer close_timer_;
     bool close_check_armed_ = false;
+
+    // Set by quiesce(): no frame is begun and no client read from then on; `quiet_` runs once
+    // every member is at a frame boundary and no subscriber is closing.
+    bool quiescing_ = false;
+    std::function<void()> quiet_;
+    std::chrono::steady_clock::time_point quiesce_deadline_{};
+    boost::asio::steady_timer quiesce_timer_;
+    bool quiesce_check_armed_ = false;
 
     // What clients send is read into one buffer for the whole shard, a budget at a time; sockets
     // with more to read wait in `postponed_reads_` (ended ones nulled) for a turn of their own.

@@ -23,10 +23,13 @@ Subscriber::Subscriber(Handover handover, std::uint64_t start)
       compress_(handover.compress),
       selects_all_(handover.filter.selects_all()),
       next_(start),
+      client_(std::move(handover.client)),
       socket_(std::move(handover.socket)),
       peer_(std::move(handover.peer)),
       filter_(std::move(handover.filter)),
-      slot_(std::move(handover.slot)) {}
+      slot_(std::move(handover.slot)) {
+    if (handover.pong) pong_ = std::make_unique<PongReply>(PongReply{*handover.pong, 0, std::nullopt});
+}
 
 const WireFrame& Subscriber::cut_frame() const noexcept {
     if (!compress_) return cut_->text_frame();

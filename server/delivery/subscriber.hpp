@@ -29,6 +29,8 @@ public:
     ~Descriptor() { close(); }
 
     int get() const noexcept { return fd_; }
+    // Lets the descriptor go open: its next owner closes it.
+    int release() noexcept { return std::exchange(fd_, -1); }
     void close() noexcept;
     // A reset instead of an orderly close: whatever the kernel still queues for the peer is
     // dropped with the connection.
@@ -47,6 +49,23 @@ struct Handover {
     std::optional<std::int64_t> cursor;  // the `time_us` of the last event it received, when it resumes
     SubscriberSlot slot;
     std::string received;  // client bytes that came with the upgrade request
+    // Set for a subscriber kept across an upgrade in place: the position it goes on from, the
+    // client's stream as far as the process before read it, and the Pong it still owed.
+    std::optional<std::uint64_t> position{};
+    ClientFrameReader client{};
+    std::optional<ControlFrame> pong{};
+};
+
+// A subscriber at a frame boundary, as an upgrade in place hands it to the next process: its
+// open descriptor, what it asked for, its position in the stream and its client's.
+struct SubscriberRecord {
+    int fd;
+    std::string peer;
+    bool compress;
+    SubscriptionFilter filter;
+    std::uint64_t next;  // position of the next event it takes
+    std::string client;  // ClientFrameReader::save()
+    std::optional<ControlFrame> pong;  // owed, not yet begun
 };
 
 // The Pong a subscriber owes its client: made for a Ping and dropped once written, so that

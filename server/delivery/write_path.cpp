@@ -18,7 +18,7 @@ using std::chrono::steady_clock;
 
 void FanoutShard::serve(Subscriber& subscriber, const EventView& view) {
     assert(!subscriber.closing());
-    switch (write_pending(subscriber, view)) {
+    switch (quiescing_ ? finish_frame(subscriber) : write_pending(subscriber, view)) {
         case Progress::caught_up:
             subscriber.blocked_ = false;
             if (view.closed()) finish(subscriber, {EndCause::hub_closed});

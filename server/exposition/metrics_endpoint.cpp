@@ -25,14 +25,14 @@ http::Reply metrics_reply(const http::Request& request) {
     return {std::move(response)};
 }
 
-boost::asio::awaitable<TaskResult> run_metrics(std::string bind) {
+boost::asio::awaitable<TaskResult> run_metrics(http::ListenerPlace& place) {
     auto router = std::make_shared<http::Router>();
     router->get("/metrics", metrics_reply);
 
-    auto listener = co_await http::bind_listener(bind);
+    auto listener = co_await http::open_listener(place);
     if (!listener) co_return listener.error();
     logging::emit(logging::Level::info, logging::target_main, "metrics endpoint listening",
-                  {logging::Field::display("bind", bind)});
+                  {logging::Field::display("bind", place.bind)});
 
     co_await http::serve(std::move(*listener), std::move(router), logging::target_main);
     co_return TaskResult{};

@@ -16,8 +16,8 @@ namespace tarnwheel {
 // but its HTTP version and keep-alive choice.
 http::Reply metrics_reply(const http::Request& request);
 
-// Serves GET/HEAD /metrics on `bind` until the process stops; returns only when the
-// listener cannot be bound, with that error.
-boost::asio::awaitable<TaskResult> run_metrics(std::string bind);
+// Serves GET/HEAD /metrics on the listener of `place` (see open_listener) until the process
+// stops; returns only when it cannot be opened, with that error. `place` outlives the task.
+boost::asio::awaitable<TaskResult> run_metrics(http::ListenerPlace& place);
 
 }  // namespace tarnwheel

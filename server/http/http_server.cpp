@@ -21,6 +21,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <tuple>
 #include <vector>
 
@@ -179,6 +182,24 @@ asio::awaitable<boost::system::result<tcp::acceptor, TaskError>> bind_listener(s
         if (!error) co_return std::move(acceptor);
     }
     co_return failure(os_error_text(error));
+}
+
+asio::awaitable<boost::system::result<tcp::acceptor, TaskError>> open_listener(ListenerPlace& place) {
+    if (place.fd < 0) {
+        auto bound = co_await bind_listener(place.bind);
+        if (bound) place.fd = bound->native_handle();
+        co_return bound;
+    }
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    boost::system::error_code error;
+    if (::getsockname(place.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        error.assign(errno, boost::system::system_category());
+    }
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    if (!error) acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), place.fd, error);
+    if (error) co_return TaskError{place.bind + ": " + os_error_text(error)};
+    co_return std::move(acceptor);
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, std::string_view log_target) {

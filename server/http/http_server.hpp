@@ -76,6 +76,19 @@ Response text_response(boost::beast::http::status status, std::string body, cons
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, TaskError>> bind_listener(
     std::string_view bind);
 
+// A listening socket as an upgrade in place hands it from one process to the next: the address
+// text it serves and its descriptor (-1 until there is one).
+struct ListenerPlace {
+    std::string bind;
+    int fd = -1;
+};
+
+// The listener of `place`: its descriptor when it holds one (inherited from the process before
+// an upgrade in place), else one bound as bind_listener binds it, whose descriptor `place` then
+// records for the next.
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::acceptor, TaskError>> open_listener(
+    ListenerPlace& place);
+
 // Accepts connections until cancelled, serving each on its own strand. Accept errors
 // that concern one connection are skipped; others are logged on `log_target` (one of
 // the logging target constants, referred to, not copied) at ERROR as "accept error: ..."

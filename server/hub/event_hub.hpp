@@ -104,6 +104,18 @@ public:
         // Position the next sent event takes.
         std::uint64_t live_end() const noexcept { return core_->tail.load(std::memory_order_acquire); }
 
+        // The retained events from position `from` (or from the oldest retained, if that is later)
+        // to the newest, in order: what an upgrade in place carries to the next process.
+        std::vector<Handle> retained(std::uint64_t from) const {
+            std::lock_guard lock(core_->mutex);
+            const std::uint64_t tail = core_->tail.load(std::memory_order_relaxed);
+            std::vector<Handle> events;
+            for (std::uint64_t position = std::max(from, core_->oldest_retained(tail)); position < tail; ++position) {
+                events.push_back(core_->owners[position & core_->mask]);
+            }
+            return events;
+        }
+
     private:
         friend class EventHub;
         explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}

@@ -16,12 +16,14 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace tarnwheel {
 
@@ -52,16 +54,30 @@ std::int64_t coarse_unix_seconds() {
     return now.tv_sec;
 }
 
-// Reads and publishes frames until the translator closes the link (no error) or it fails
-// (the error's text).
-asio::awaitable<std::optional<std::string>> relay_frames(stream_protocol::socket& socket, EventSender& hub) {
-    FrameReader reader;
+// How a connection's relay ended: the translator closed it, it failed (`error`), or an upgrade
+// in place stopped it between two frames.
+struct RelayEnd {
+    enum class Kind { closed, failed, stopped } kind;
+    std::string error{};
+};
+
+// Reads and publishes frames until the translator closes the link, it fails, or `handover` asks
+// it to stop.
+asio::awaitable<RelayEnd> relay_frames(stream_protocol::socket& socket, FrameReader& reader, EventSender& hub,
+                                       LinkHandover& handover) {
     auto& events = metrics::translator_events();
     auto& last_event = metrics::translator_last_event_timestamp();
+    LinkHandover::Wait wait{handover, &socket, &reader, nullptr};
     for (;;) {
+        if (handover.stop_requested()) co_return RelayEnd{RelayEnd::Kind::stopped};
         auto frame = co_await reader.read_frame(socket);
-        if (!frame) co_return std::move(frame.error().message);
-        if (!*frame) co_return std::nullopt;
+        if (!frame) {
+            if (handover.stop_requested() && frame.error().code == asio::error::operation_aborted) {
+                co_return RelayEnd{RelayEnd::Kind::stopped};
+            }
+            co_return RelayEnd{RelayEnd::Kind::failed, std::move(frame.error().message)};
+        }
+        if (!*frame) co_return RelayEnd{RelayEnd::Kind::closed};
 
         auto event = decode_event(**frame);
         if (!event) {
@@ -104,7 +120,24 @@ private:
 
 }  // namespace
 
-asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender hub) {
+void LinkHandover::stop(std::function<void()> stopped) {
+    assert(!stopped_ && stopped);
+    stopped_ = std::move(stopped);
+    if (timer_) timer_->cancel();
+    // Connecting (no reader yet) or waiting for the next frame's length: nothing is lost.
+    if (socket_ && (!reader_ || reader_->between_frames())) socket_->cancel();
+}
+
+void LinkHandover::withdraw() { stopped_ = nullptr; }
+
+void LinkHandover::stopped_with(std::optional<TranslatorConnection> connection) {
+    assert(stopped_);
+    connection_ = std::move(connection);
+    std::exchange(stopped_, nullptr)();
+}
+
+asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender hub,
+                                          std::shared_ptr<LinkHandover> handover) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer{executor};
     auto delay = std::chrono::steady_clock::duration{limits::reconnect_delay_initial};
@@ -112,24 +145,46 @@ asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender 
     // Exposed from the start, at 0: a counter that first appears with a value loses it to rate().
     metrics::translator_events();
     metrics::translator_last_event_timestamp();
+    // The connection the process before handed over goes on first, as if never interrupted.
+    std::optional<TranslatorConnection> inherited = std::exchange(handover->connection(), std::nullopt);
+    std::optional<TranslatorConnection> kept;  // what the link hands over once it stops
 
-    for (;;) {
+    while (!handover->stop_requested()) {
         metrics::translator_connected().set(0);
 
         stream_protocol::socket socket{executor};
-        auto endpoint = translator_endpoint(socket_path);
-        auto ec = endpoint.has_error() ? endpoint.error() : boost::system::error_code{};
-        if (!ec) std::tie(ec) = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        FrameReader reader;
+        if (inherited) {
+            reader = FrameReader{inherited->pending};
+            socket.assign(stream_protocol{}, inherited->fd, ec);
+            inherited.reset();
+        } else {
+            auto endpoint = translator_endpoint(socket_path);
+            ec = endpoint.has_error() ? endpoint.error() : boost::system::error_code{};
+            if (!ec) {
+                LinkHandover::Wait wait{*handover, &socket, nullptr, nullptr};
+                std::tie(ec) = co_await socket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+            }
+            if (!ec) {
+                logging::emit(Level::info, logging::target_ipc_client, "connected to translator",
+                              {Field::display("path", socket_path)});
+            }
+        }
         if (ec) {
             failures.failed(os_error_text(ec));
         } else {
-            logging::emit(Level::info, logging::target_ipc_client, "connected to translator",
-                          {Field::display("path", socket_path)});
             metrics::translator_connected().set(1);
             failures.connected();
 
-            if (auto error = co_await relay_frames(socket, hub)) {
-                failures.failed(*error);
+            const RelayEnd end = co_await relay_frames(socket, reader, hub, *handover);
+            if (end.kind == RelayEnd::Kind::stopped) {
+                boost::system::error_code released;
+                kept = TranslatorConnection{socket.release(released), reader.pending_prefix()};
+                break;
+            }
+            if (end.kind == RelayEnd::Kind::failed) {
+                failures.failed(end.error);
             } else {
                 logging::emit(Level::warn, logging::target_ipc_client,
                               "translator IPC closed cleanly, reconnecting");
@@ -138,10 +193,21 @@ asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender 
             socket.close();
         }
 
+        if (handover->stop_requested()) continue;
         timer.expires_after(delay);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            LinkHandover::Wait wait{*handover, nullptr, nullptr, &timer};
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         delay = std::min<std::chrono::steady_clock::duration>(delay * 2, limits::reconnect_delay_max);
     }
+
+    // Stopped for an upgrade in place: the link hands over what it has and waits for the process
+    // to go.
+    handover->stopped_with(std::move(kept));
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return TaskResult{};
 }
 
 }  // namespace tarnwheel

@@ -133,15 +133,13 @@ asio::awaitable<void> serve_subscribers(tcp::acceptor listener, std::shared_ptr<
     co_await http::serve(std::move(listener), std::move(router), logging::target_ws_server);
 }
 
-asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
-                                          std::uint64_t history, EventLoops& loops) {
-    metrics::max_subscribers().set(static_cast<std::int64_t>(max_subscribers));  // a TOML integer: fits
-    auto state = std::make_shared<WsServerState>(std::move(hub), max_subscribers, limits::subscriber_send_timeout,
-                                                 history, loops);
-    auto listener = co_await http::bind_listener(ws_bind);
+asio::awaitable<TaskResult> run_ws_server(http::ListenerPlace& place, std::shared_ptr<WsServerState> state) {
+    // A TOML integer: fits.
+    metrics::max_subscribers().set(static_cast<std::int64_t>(state->capacity->max_subscribers));
+    auto listener = co_await http::open_listener(place);
     if (!listener) co_return listener.error();
     logging::emit(logging::Level::info, logging::target_ws_server, "WS server listening",
-                  {logging::Field::display("bind", ws_bind)});
+                  {logging::Field::display("bind", place.bind)});
     co_await serve_subscribers(std::move(*listener), std::move(state));
     co_return TaskResult{};
 }

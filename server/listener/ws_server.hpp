@@ -42,10 +42,9 @@ struct WsServerState {
     RefusalLog refusals;
 };
 
-// The `ws_server` task: binds `ws_bind` and serves until the process stops; returns only when the
-// listener cannot be bound. Subscribers are spread over one fan-out shard per loop of `loops`.
-boost::asio::awaitable<TaskResult> run_ws_server(std::string ws_bind, EventSender hub, std::uint64_t max_subscribers,
-                                                 std::uint64_t history, EventLoops& loops);
+// The `ws_server` task: opens the listener of `place` (see open_listener) and serves until the
+// process stops; returns only when it cannot be opened. `place` outlives the task.
+boost::asio::awaitable<TaskResult> run_ws_server(http::ListenerPlace& place, std::shared_ptr<WsServerState> state);
 
 // Serves the three routes on a bound listener; run_ws_server's loop, open to tests.
 boost::asio::awaitable<void> serve_subscribers(boost::asio::ip::tcp::acceptor listener,

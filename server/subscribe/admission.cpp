@@ -15,6 +15,11 @@ std::optional<SubscriberSlot> SubscriberSlot::reserve(std::shared_ptr<Subscriber
     return SubscriberSlot{std::move(capacity)};
 }
 
+SubscriberSlot SubscriberSlot::keep(std::shared_ptr<SubscriberCapacity> capacity) {
+    capacity->reserved.fetch_add(1, std::memory_order_relaxed);
+    return SubscriberSlot{std::move(capacity)};
+}
+
 SubscriberSlot::SubscriberSlot(SubscriberSlot&& other) noexcept
     : capacity_(std::move(other.capacity_)),
       held_(std::exchange(other.held_, false)),

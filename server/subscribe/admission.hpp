@@ -26,6 +26,9 @@ public:
     // The capacity test, the only one: a slot while fewer than max_subscribers are reserved,
     // else nothing. The slot keeps `capacity` (and whatever owns it) alive until released.
     static std::optional<SubscriberSlot> reserve(std::shared_ptr<SubscriberCapacity> capacity);
+    // The slot of a subscriber kept across an upgrade in place: counted even beyond
+    // max_subscribers, which the new configuration may have lowered below the count kept.
+    static SubscriberSlot keep(std::shared_ptr<SubscriberCapacity> capacity);
 
     SubscriberSlot(SubscriberSlot&& other) noexcept;
     SubscriberSlot& operator=(SubscriberSlot&&) = delete;

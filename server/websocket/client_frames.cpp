@@ -138,4 +138,55 @@ std::optional<ClientControl> ClientFrameReader::end_control_frame(std::span<unsi
     }
 }
 
+
+// Layout: the header (14 bytes) and its size, whether the payload is being read, the opcode,
+// the control bytes kept and their count, the payload bytes remaining (8, little-endian) and
+// the masking key (4).
+namespace {
+constexpr std::size_t saved_size = 14 + 1 + 1 + 1 + 1 + max_control_payload + 8 + 4;
+}  // namespace
+
+std::string ClientFrameReader::save() const {
+    std::string saved;
+    saved.reserve(saved_size);
+    saved.append(reinterpret_cast<const char*>(header_.data()), header_.size());
+    saved.push_back(static_cast<char>(header_size_));
+    saved.push_back(static_cast<char>(in_payload_));
+    saved.push_back(static_cast<char>(opcode_));
+    saved.push_back(static_cast<char>(control_size_));
+    if (control_) {
+        saved.append(reinterpret_cast<const char*>(control_->data()), control_->size());
+    } else {
+        saved.append(max_control_payload, '\0');
+    }
+    for (int shift = 0; shift < 64; shift += 8) saved.push_back(static_cast<char>(remaining_ >> shift));
+    saved.append(reinterpret_cast<const char*>(mask_.data()), mask_.size());
+    assert(saved.size() == saved_size);
+    return saved;
+}
+
+std::optional<ClientFrameReader> ClientFrameReader::restore(std::string_view saved) {
+    if (saved.size() != saved_size) return std::nullopt;
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(saved[at]); };
+    ClientFrameReader reader;
+    std::memcpy(reader.header_.data(), saved.data(), reader.header_.size());
+    reader.header_size_ = byte(14);
+    reader.in_payload_ = byte(15) != 0;
+    reader.opcode_ = byte(16);
+    reader.control_size_ = byte(17);
+    if (reader.header_size_ > reader.header_.size() || byte(15) > 1 || reader.control_size_ > max_control_payload) {
+        return std::nullopt;
+    }
+    if (reader.control_size_ != 0) {
+        reader.control_ = std::make_unique<std::array<unsigned char, max_control_payload>>();
+        std::memcpy(reader.control_->data(), saved.data() + 18, max_control_payload);
+    }
+    std::size_t at = 18 + max_control_payload;
+    for (int shift = 0; shift < 64; shift += 8) reader.remaining_ |= std::uint64_t{byte(at++)} << shift;
+    std::memcpy(reader.mask_.data(), saved.data() + at, reader.mask_.size());
+    // A control payload fits its buffer, or reading it would overrun.
+    if (is_control(reader.opcode_) && reader.remaining_ > max_control_payload - reader.control_size_) return std::nullopt;
+    return reader;
+}
+
 }  // namespace tarnwheel

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tarnwheel {
@@ -36,6 +37,12 @@ public:
     // once `input` is used up. Bytes it cannot use yet are kept. After a Close or a violation the
     // stream is over: callers stop feeding it.
     std::optional<ClientControl> next(std::span<unsigned char>& input);
+
+    // The reader's whole state as bytes, for an upgrade in place: the next process goes on
+    // reading the client's stream where this one stopped, even inside a frame.
+    std::string save() const;
+    // A reader in the state save() gave; nothing when `saved` is not such a state.
+    static std::optional<ClientFrameReader> restore(std::string_view saved);
 
 private:
     std::optional<ClientControl> begin_frame();
