@@ -67,8 +67,8 @@ boost::system::result<Endpoint, std::string> make_endpoint(std::string_view text
 
     if (!options.collections.empty()) append_param(url, "wantedCollections", join(options.collections));
     if (!options.dids.empty()) append_param(url, "wantedDids", join(options.dids));
-    if (options.compress) append_param(url, "compress", "true");
     if (options.cursor) set_cursor(url, *options.cursor);
+    if (options.compress) append_param(url, "compress", "true");
 
     endpoint.target = target_of(url);
     endpoint.url = url.buffer();
