@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The installed systemd units: installs the build into a staging root beside a copy of the
 # system's own units, then `systemd-analyze verify` must accept both units without a single
-# message (it reports unknown keys and bad values only as warnings), and the sandbox must
-# keep its exposure score.
+# message (it reports unknown keys and bad values only as warnings), the sandbox must keep
+# its exposure score, and the commands must be the ones the server's operation needs.
 #   systemd_units_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -16,6 +16,8 @@ unitdir=$(sed -n 's/^TARNWHEEL_SYSTEMD_UNITDIR:PATH=//p' "$build/CMakeCache.txt"
 [[ $unitdir == /* ]] || unitdir=$prefix/$unitdir
 mkdir -p "$root/lib/systemd"
 cp -r /lib/systemd/system "$root/lib/systemd/"
+# ExecReload runs the system's kill, which verify looks for in the root too.
+install -D /bin/kill "$root/bin/kill"
 
 failed=0
 for unit in tarnwheel-server.service tarnwheel-server@demo.service; do
@@ -40,6 +42,11 @@ grep -q "^ExecStart=.* --config .*/tarnwheel/%i.toml$" "$root$unitdir/tarnwheel-
 for unit in tarnwheel-server.service tarnwheel-server@.service; do
   start=$(sed -n 's/^ExecStart=\(.*\) --config \(.*\)$/\1 --check-config \2/p' "$root$unitdir/$unit")
   grep -qxF "ExecStartPre=$start" "$root$unitdir/$unit" || { echo "FAIL ExecStartPre of $unit"; failed=1; }
+done
+# `systemctl reload` asks the running server for its upgrade in place (SIGHUP), never for a
+# second process.
+for unit in tarnwheel-server.service tarnwheel-server@.service; do
+  grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$root$unitdir/$unit" || { echo "FAIL ExecReload of $unit"; failed=1; }
 done
 config=$(sed -n 's/^ExecStart=.* --config //p' "$root$unitdir/tarnwheel-server.service")
 [[ -f $root$config ]] || { echo "FAIL $config is not installed"; failed=1; }

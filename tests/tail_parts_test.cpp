@@ -1,15 +1,17 @@
-// The command-line subscriber's parts: the command line, the subscribe URL, the decompression
-// of messages and the indented output.
+// The command-line subscriber's parts: the command line, the subscribe URL and the cursor it
+// resumes from, the decompression of messages and the indented output.
 #include "server/compression/compression.hpp"
 #include "tests/support/help_layout.hpp"
 #include "tools/tail/command_line.hpp"
 #include "tools/tail/decompressor.hpp"
 #include "tools/tail/endpoint.hpp"
 #include "tools/tail/event_output.hpp"
+#include "tools/tail/event_time.hpp"
 #include "tools/tail/limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -56,6 +58,11 @@ TEST(TailCommandLineTest, OptionsBecomeTheRun) {
         {{"--collections", "net.example.feed.post,net.example.feed.like", "--dids", "did:example:alice", "ws://h/"},
          "ws://h/?wantedCollections=net.example.feed.post,net.example.feed.like&wantedDids=did:example:alice",
          std::nullopt},
+        {{"--cursor", "1725911162329309", "--dids", "did:example:alice"},
+         "ws://127.0.0.1:7400/subscribe?wantedDids=did:example:alice&cursor=1725911162329309", std::nullopt},
+        {{"--cursor=0"}, "ws://127.0.0.1:7400/subscribe?cursor=0", std::nullopt},
+        {{"--cursor", "9223372036854775807"}, "ws://127.0.0.1:7400/subscribe?cursor=9223372036854775807",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const Parsed compressed = parse(c.arguments);
@@ -87,6 +94,10 @@ TEST(TailCommandLineTest, RangeErrorsNameTheOptionAndTheRangeInWords) {
         {{"--port", "65536"}, "--port must be from 1 to 65535"},
         {{"--port", "99999999999999999999999"}, "--port must be from 1 to 65535"},
         {{"--port", "http"}, "--port must be a whole number, from 1 to 65535"},
+        // The server takes the cursor as a signed 64-bit integer.
+        {{"--cursor", "9223372036854775808"}, "--cursor must be from 0 to 9223372036854775807"},
+        {{"--cursor", "-1"}, "--cursor must be a whole number, from 0 to 9223372036854775807"},
+        {{"--cursor", ""}, "--cursor must be a whole number, from 0 to 9223372036854775807"},
     };
     for (const auto& [arguments, message] : cases) {
         const Parsed parsed = parse(arguments);
@@ -116,7 +127,7 @@ TEST(TailCommandLineTest, HelpFitsEightyColumnsWithNamesApartFromText) {
     EXPECT_EQ(parsed.status, 0);
     EXPECT_TRUE(parsed.out.starts_with("Usage: tarnwheel-tail [OPTIONS] [URL]\n\nSubscribes ")) << parsed.out;
     for (const char* entry : {"\n  URL ", "\n  --host HOST ", "\n  --port PORT ", "\n  --collections NSID,...\n",
-                              "\n  --count N ", "\n  --no-compress ", "\n  -V, --version "}) {
+                              "\n  --count N ", "\n  --cursor TIME ", "\n  --no-compress ", "\n  -V, --version "}) {
         EXPECT_NE(parsed.out.find(entry), std::string::npos) << entry << " missing from:\n" << parsed.out;
     }
     EXPECT_EQ(test::help_layout_faults(parsed.out), std::vector<std::string>{}) << parsed.out;
@@ -135,18 +146,24 @@ TEST(TailEndpointTest, UrlAndOptionsBecomeTheUpgradeRequest) {
     const std::vector<Case> cases = {
         {"ws://127.0.0.1:7400/subscribe", {}, false, "127.0.0.1", 7400, "127.0.0.1:7400", "/subscribe"},
         {"ws://relay.example.com", {}, false, "relay.example.com", 80, "relay.example.com", "/"},
-        {"wss://relay.example.com/subscribe", {{}, {}, true}, true, "relay.example.com", 443, "relay.example.com",
+        {"wss://relay.example.com/subscribe", {{}, {}, true, std::nullopt}, true, "relay.example.com", 443,
+         "relay.example.com",
          "/subscribe?compress=true"},
         {"ws://[::1]:9/subscribe", {}, false, "::1", 9, "[::1]:9", "/subscribe"},
         {"ws://h:1/subscribe?cursor=5",
-         {{"net.example.feed.post", "net.example.feed.like"}, {"did:example:alice"}, true},
+         {{"net.example.feed.post", "net.example.feed.like"}, {"did:example:alice"}, true, std::nullopt},
          false, "h", 1, "h:1",
          "/subscribe?cursor=5&wantedCollections=net.example.feed.post,net.example.feed.like"
          "&wantedDids=did:example:alice&compress=true"},
         // Everything but unreserved characters, ":" and "," is escaped, "+" included (the
         // server reads it as a space), so each entry arrives whole.
-        {"ws://h:1/subscribe", {{"a b&c=d#e+f"}, {}, false}, false, "h", 1, "h:1",
+        {"ws://h:1/subscribe", {{"a b&c=d#e+f"}, {}, false, std::nullopt}, false, "h", 1, "h:1",
          "/subscribe?wantedCollections=a%20b%26c%3Dd%23e%2Bf"},
+        {"ws://h:1/subscribe", {{}, {"did:example:alice"}, true, 17}, false, "h", 1, "h:1",
+         "/subscribe?wantedDids=did:example:alice&cursor=17&compress=true"},
+        // The server refuses a cursor given twice: the option's replaces the URL's, every one.
+        {"ws://h:1/subscribe?cursor=5&x=1&cursor=6", {{}, {}, false, 0}, false, "h", 1, "h:1",
+         "/subscribe?cursor=0&x=1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -158,6 +175,51 @@ TEST(TailEndpointTest, UrlAndOptionsBecomeTheUpgradeRequest) {
         EXPECT_EQ(endpoint->host_header, c.host_header);
         EXPECT_EQ(endpoint->target, c.target);
     }
+}
+
+// A reconnection asks for what followed the last event: the same request with its cursor
+// set, whether the first one had none, had one from --cursor or had one in the URL.
+TEST(TailEndpointTest, ReconnectionTargetCarriesTheLastEventsTime) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/subscribe", "/subscribe?cursor=1725911162329310"},
+        {"/", "/?cursor=1725911162329310"},
+        {"/subscribe?wantedDids=did:example:alice&compress=true",
+         "/subscribe?wantedDids=did:example:alice&compress=true&cursor=1725911162329310"},
+        {"/subscribe?cursor=12&wantedCollections=a%20b%26c",
+         "/subscribe?cursor=1725911162329310&wantedCollections=a%20b%26c"},
+        {"/subscribe?compress=true&cursor=12", "/subscribe?compress=true&cursor=1725911162329310"},
+    };
+    for (const auto& [target, resumed] : cases) {
+        EXPECT_EQ(target_with_cursor(target, 1725911162329310), resumed) << target;
+    }
+    // Setting it again replaces it: still one cursor, where --cursor put it.
+    const auto endpoint = make_endpoint("ws://h/subscribe", {{}, {}, true, 5});
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(target_with_cursor(target_with_cursor(endpoint->target, 7), 9), "/subscribe?cursor=9&compress=true");
+}
+
+TEST(TailEventTimeTest, TheCursorIsTheTopLevelTimeUs) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {R"({"did":"did:example:alice","time_us":1725911162329309,"kind":"account"})", 1725911162329309},
+        {R"({"time_us":0})", 0},
+        {R"( { "did" : "x" , "time_us" : 42 } )", 42},
+        {R"({"time_us":9223372036854775807})", 9223372036854775807},
+        {R"({"time_us":-9223372036854775808})", std::numeric_limits<std::int64_t>::min()},
+        // A nested time_us and a string that looks like the member do not count; an escaped key
+        // is the same key.
+        {R"({"commit":{"time_us":5},"did":"\"time_us\":6","time_us":7})", 7},
+        {R"({"time\u005fus":8})", 8},
+        {R"({"record":{"time_us":5}})", std::nullopt},
+        {R"({"did":"did:example:alice","kind":"commit"})", std::nullopt},
+        {R"({"time_us":"1725911162329309"})", std::nullopt},
+        {R"({"time_us":1.5})", std::nullopt},
+        {R"({"time_us":9223372036854775808})", std::nullopt},
+        {R"({"time_us":99999999999999999999999})", std::nullopt},
+        {R"([{"time_us":1}])", std::nullopt},
+        {R"({"did":)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [json, time_us] : cases) EXPECT_EQ(event_time_us(json), time_us) << json;
 }
 
 TEST(TailEndpointTest, UnusableUrlsAreRefusedWithTheReason) {

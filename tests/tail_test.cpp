@@ -1,7 +1,10 @@
 // The command-line subscriber against the real server, fed by the translator simulator
-// replaying a small fixed set of events.
+// replaying a small fixed set of events (or generating them, for a server keeping a history),
+// and against stand-in servers for what the real one does not do on demand.
 #include "core/event_json.hpp"
+#include "server/compression/compression.hpp"
 #include "tests/support/process.hpp"
+#include "tools/tail/event_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -262,6 +266,98 @@ TEST_F(TailTest, ReconnectsAfterTheServerRestartsAndStopsCleanlyOnSigint) {
     }
     // The session ended on the client's Close.
     ASSERT_TRUE(server_->wait_for_output("subscriber disconnected", 10s)) << server_->out();
+}
+
+// A server keeping a history replays what followed --cursor: the events a live subscriber
+// received after the one whose time_us is given, whether they come as text or compressed.
+TEST(TailHistoryTest, CursorStartsRightAfterTheGivenEvent) {
+    const fs::path dir = fs::temp_directory_path() / ("tarnwheel-tail-history-test-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::uint16_t port = free_port();
+    std::ofstream(dir / "config.toml") << "[server]\nipc_socket_path = \"" << (dir / "translator.sock").string()
+                                       << "\"\nws_bind = \"127.0.0.1:" << port
+                                       << "\"\nhistory_events = 10000\n[server.metrics]\nbind = \"127.0.0.1:0\"\n";
+    {
+        Process sim({TRANSLATOR_SIM_BIN, "serve", "--socket", (dir / "translator.sock").string(), "--rate", "200"});
+        Process server({TARNWHEEL_SERVER_BIN, "--config", (dir / "config.toml").string()},
+                       {"NO_COLOR=1", "TARNWHEEL_LOG"});
+        ASSERT_TRUE(server.wait_for_output("connected to translator", 20s)) << server.out();
+        const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/subscribe";
+
+        Process live({TARNWHEEL_TAIL_BIN, url, "--no-compress", "--count", "40"});
+        ASSERT_EQ(live.wait(20s), 0) << live.err();
+        const auto received = lines_of(live.out());
+        ASSERT_EQ(received.size(), 40u);
+        const auto cursor = tarnwheel::tail::event_time_us(received.at(9));
+        ASSERT_TRUE(cursor) << received.at(9);
+        // Events that share the cursor's time stamp count as received.
+        std::vector<std::string> expected;
+        for (const auto& line : received) {
+            if (*tarnwheel::tail::event_time_us(line) > *cursor && expected.size() < 10) expected.push_back(line);
+        }
+        ASSERT_EQ(expected.size(), 10u);
+
+        Process resumed({TARNWHEEL_TAIL_BIN, url, "--cursor", std::to_string(*cursor), "--count", "10"});
+        ASSERT_EQ(resumed.wait(20s), 0) << resumed.err();
+        EXPECT_EQ(lines_of(resumed.out()), expected);
+        EXPECT_EQ(resumed.err(), "");
+    }
+    fs::remove_all(dir);
+}
+
+// A connection that drops, before any event and after two: each time the subscriber comes back
+// asking for what followed the last event it received (with --cursor's until the first event),
+// its time_us read from the event itself, whether it came as text or compressed.
+TEST(TailResumeTest, ReconnectionResumesAfterTheLastEventReceived) {
+    namespace http = boost::beast::http;
+    namespace websocket = boost::beast::websocket;
+    for (const bool compressed : {false, true}) {
+        if (compressed && !TARNWHEEL_WITH_DICTIONARY) continue;
+        SCOPED_TRACE(compressed ? "compressed" : "text");
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/subscribe";
+        std::vector<std::string> args = {TARNWHEEL_TAIL_BIN, url, "--cursor", "5", "--count", "3"};
+        if (!compressed) args.push_back("--no-compress");
+        Process run(args);
+
+        // Indexes into `replayed` sent on each connection; all but the last then drop it.
+        const std::vector<std::vector<std::size_t>> sessions = {{}, {2, 3}, {4}};
+        std::vector<std::string> targets;
+        auto serve = [&]() -> asio::awaitable<void> {
+            for (std::size_t s = 0; s < sessions.size(); ++s) {
+                auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                boost::beast::flat_buffer buffer;
+                http::request<http::empty_body> request;
+                co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+                targets.emplace_back(request.target());
+                websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+                co_await ws.async_accept(request, asio::use_awaitable);
+                ws.binary(compressed);
+                for (const auto i : sessions[s]) {
+                    const std::string message = compressed ? *tarnwheel::compress_json(delivered(i)) : delivered(i);
+                    co_await ws.async_write(asio::buffer(message), asio::use_awaitable);
+                }
+                if (s + 1 < sessions.size()) {
+                    ws.next_layer().close();  // no Close: the connection is lost
+                    continue;
+                }
+                boost::system::error_code closed;  // the subscriber's Close after its last event
+                co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, closed));
+            }
+        };
+        asio::co_spawn(io, serve(), [](std::exception_ptr failure) {
+            if (failure) std::rethrow_exception(failure);
+        });
+        io.run_for(20s);
+        ASSERT_EQ(run.wait(5s), 0) << run.err();
+        EXPECT_EQ(run.out(), delivered(2) + "\n" + delivered(3) + "\n" + delivered(4) + "\n");
+
+        const std::string compress = compressed ? "&compress=true" : "";
+        EXPECT_EQ(targets, (std::vector<std::string>{"/subscribe?cursor=5" + compress, "/subscribe?cursor=5" + compress,
+                                                     "/subscribe?cursor=1725911162329309" + compress}));
+        EXPECT_NE(run.err().find("reconnected to " + url), std::string::npos) << run.err();
+    }
 }
 
 // A server (or proxy) that sends one event and then never answers: the subscriber must send a

@@ -50,7 +50,8 @@ std::variant<TailOptions, int> parse_command_line(int argc, const char* const* a
                                                   std::ostream& err) {
     CLI::App app{"Subscribes to a tarnwheel-server stream and prints each event as one line of JSON on standard "
                  "output. Compressed delivery is asked for unless --no-compress is given (or the build has no "
-                 "dictionary).",
+                 "dictionary). After a lost connection it reconnects and resumes after the last event received, "
+                 "which the server replays from its history when it keeps one.",
                  "tarnwheel-tail"};
     use_help_formatter(app);
     app.set_version_flag("-V,--version", "tarnwheel-tail " TARNWHEEL_VERSION, "Print the version and exit.");
@@ -87,6 +88,11 @@ std::variant<TailOptions, int> parse_command_line(int argc, const char* const* a
     app.add_flag("--pretty", options.pretty, "Indent each event for reading");
     app.add_flag("--stats", options.stats,
                  "Print events/s, bytes/s and the compression ratio on standard error instead of the events");
+    add_whole_number(
+        app, "--cursor", 0, std::numeric_limits<std::int64_t>::max(),
+        [&subscribe](std::uint64_t value) { subscribe.cursor = static_cast<std::int64_t>(value); },
+        "Start after the event with this time_us, from the server's history when it keeps one")
+        ->type_name("TIME");
     add_whole_number(
         app, "--count", 1, std::nullopt, [&options](std::uint64_t value) { options.count = value; },
         "Close and exit after this many events")

@@ -26,6 +26,16 @@ void append_param(boost::urls::url& url, std::string_view key, std::string_view 
     url.encoded_params().append({key, boost::urls::encode(value, kept)});
 }
 
+void set_cursor(boost::urls::url& url, std::int64_t cursor) {
+    url.encoded_params().set("cursor", std::to_string(cursor));
+}
+
+std::string target_of(const boost::urls::url_view& url) {
+    std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) target += "?" + std::string(url.encoded_query());
+    return target;
+}
+
 }  // namespace
 
 boost::system::result<Endpoint, std::string> make_endpoint(std::string_view text, const SubscribeOptions& options) {
@@ -57,12 +67,19 @@ boost::system::result<Endpoint, std::string> make_endpoint(std::string_view text
 
     if (!options.collections.empty()) append_param(url, "wantedCollections", join(options.collections));
     if (!options.dids.empty()) append_param(url, "wantedDids", join(options.dids));
+    if (options.cursor) set_cursor(url, *options.cursor);
     if (options.compress) append_param(url, "compress", "true");
 
-    endpoint.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
+    endpoint.target = target_of(url);
     endpoint.url = url.buffer();
     return endpoint;
+}
+
+std::string target_with_cursor(std::string_view target, std::int64_t cursor) {
+    // The target came out of make_endpoint, so it parses.
+    boost::urls::url url = boost::urls::parse_origin_form(target).value();
+    set_cursor(url, cursor);
+    return target_of(url);
 }
 
 std::string subscribe_url(std::string_view host, std::uint16_t port) {

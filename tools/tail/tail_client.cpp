@@ -2,6 +2,7 @@
 
 #include "tools/tail/decompressor.hpp"
 #include "tools/tail/event_output.hpp"
+#include "tools/tail/event_time.hpp"
 #include "tools/tail/limits.hpp"
 #include "tools/tail/stats.hpp"
 
@@ -249,7 +250,9 @@ private:
         }));
         ws.read_message_max(limits::max_message_bytes);
         websocket::response_type response;
-        auto [handshake_error] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
+        // After an event, a reconnection resumes right after it, from the server's history.
+        const std::string target = resume_after_ ? target_with_cursor(endpoint.target, *resume_after_) : endpoint.target;
+        auto [handshake_error] = co_await ws.async_handshake(response, endpoint.host_header, target, use_tuple);
         if (stopping_) co_return Outcome{Outcome::done, {}};
         if (handshake_error == websocket::error::upgrade_declined) {
             co_return Outcome{Outcome::refused,
@@ -304,6 +307,7 @@ private:
                 }
                 text = json;
             }
+            if (const auto time_us = event_time_us(text)) resume_after_ = time_us;
             if (options_.stats) {
                 stats_.add(size, text.size());
             } else {
@@ -354,6 +358,7 @@ private:
     std::minstd_rand random_{std::random_device{}()};
     std::function<void()> interrupt_;  // ends what the current step waits for
     std::uint64_t received_ = 0;
+    std::optional<std::int64_t> resume_after_;  // the time_us of the last event received
     bool stopping_ = false;
     bool finished_ = false;
     bool closing_ = false;

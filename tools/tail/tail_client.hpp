@@ -22,7 +22,10 @@ inline constexpr int exit_failure = 1;  // refused, unreachable, or a message th
 // Runs until done or failed, and returns the exit status. Until the first subscription has
 // succeeded every failure is final (a wrong address should not spin); after it, a lost
 // connection, a failed attempt and a 5xx refusal are retried with a growing delay, while a
-// 4xx refusal (options the server rejects) is final. Messages go to standard error.
+// 4xx refusal (options the server rejects) is final. Each reconnection asks for the events
+// after the last one received (its time_us as the cursor), which a server keeping a history
+// replays; before the first event it asks as the first connection did. Messages go to
+// standard error.
 int run_tail(const TailOptions& options);
 
 }  // namespace tarnwheel::tail
