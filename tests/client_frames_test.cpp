@@ -181,5 +181,141 @@ TEST(ClientFrames, AHundredMebibyteDataFrameIsSkippedAsItStreamsIn) {
     EXPECT_EQ(std::string(control->payload.begin(), control->payload.end()), "still here");
 }
 
+// Feeds `bytes` (unmasked in place) to `reader` in reads of `chunk` bytes; false once the stream
+// is over.
+bool feed(ClientFrameReader& reader, std::span<unsigned char> bytes, std::size_t chunk, std::vector<Seen>& seen) {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        std::span<unsigned char> input = bytes.subspan(at, std::min(chunk, bytes.size() - at));
+        while (auto control = reader.next(input)) {
+            seen.push_back({control->kind, {control->payload.begin(), control->payload.end()}, control->code,
+                            std::string{control->violation}});
+            if (control->kind != ClientControl::Kind::ping) return false;
+        }
+    }
+    return true;
+}
+
+// An upgrade in place saves each client's reader wherever it stands in the stream, and the next
+// process restores it and reads on: cut anywhere (inside a header, inside a masked Ping's payload
+// gathered over several reads, inside a long data frame being skipped), the controls that come
+// out are those of a reader never interrupted.
+TEST(ClientFrames, AReaderSavedAnywhereInTheStreamGoesOnWhereItWas) {
+    Bytes stream;
+    for (const FrameSpec& spec : std::vector<FrameSpec>{{0x9, "p1"},
+                                                        {0x1, std::string(300, 't')},
+                                                        {0x9, std::string(125, 'q')},
+                                                        {0x2, std::string(70000, 'b')},
+                                                        {0xA, "pong"},
+                                                        {0x9},
+                                                        {0x9, "last"},
+                                                        {0x8, close_payload(1001, "going away")}}) {
+        const Bytes bytes = frame(spec);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    const std::vector<Seen> expected{ping("p1"), ping(std::string(125, 'q')), ping(""), ping("last"), closing(1001)};
+    // Every cut in the frames around the long one; inside it, a sample.
+    std::vector<std::size_t> cuts;
+    const std::size_t long_from = 2 + 2 + 4 + 2 + 2 + 2 + 4 + 300 + 2 + 4 + 125;
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+        if (cut < long_from + 20 || cut + 60 > stream.size() || cut % 997 == 0) cuts.push_back(cut);
+    }
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}, stream.size()}) {
+        for (const std::size_t cut : cuts) {
+            SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes, cut at " + std::to_string(cut));
+            Bytes copy = stream;
+            std::vector<Seen> seen;
+            ClientFrameReader before;
+            ASSERT_TRUE(feed(before, std::span{copy}.first(cut), chunk, seen));
+            const std::string saved = before.save();
+            auto after = ClientFrameReader::restore(saved);
+            ASSERT_TRUE(after);
+            feed(*after, std::span{copy}.subspan(cut), chunk, seen);
+            ASSERT_EQ(seen, expected);
+        }
+    }
+}
+
+// Offsets in a saved reader: the header (14 bytes), its size, whether the payload is being read,
+// the opcode, the control bytes kept and their count, the payload's remaining bytes (8,
+// little-endian) and the masking key.
+constexpr std::size_t saved_header_size = 14, saved_in_payload = 15, saved_opcode = 16, saved_control_size = 17,
+                      saved_remaining = 18 + 125;
+
+std::string with_byte(std::string saved, std::size_t at, unsigned char value) {
+    return saved.replace(at, 1, 1, static_cast<char>(value));
+}
+
+std::string with_remaining(std::string saved, std::uint64_t remaining) {
+    std::string bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(remaining >> (8 * i)));
+    return saved.replace(saved_remaining, bytes.size(), bytes);
+}
+
+// A reader inside a masked Ping of `size` bytes, `read` of them read.
+std::string inside_ping(std::size_t size, std::size_t read) {
+    ClientFrameReader reader;
+    Bytes ping = frame({0x9, std::string(size, 'p')});
+    std::span<unsigned char> input{ping.data(), 6 + read};
+    EXPECT_FALSE(reader.next(input));
+    return reader.save();
+}
+
+TEST(ClientFrames, RestoreRefusesWhatNoReaderSaves) {
+    const std::string fresh = ClientFrameReader{}.save();
+    const std::string in_ping = inside_ping(125, 100);
+    ASSERT_EQ(in_ping[saved_control_size], 100);
+    const struct {
+        const char* name;
+        std::string saved;
+    } refused_cases[] = {
+        {"empty", ""},
+        {"a byte short", fresh.substr(1)},
+        {"a byte more", fresh + '\0'},
+        {"a header of 15 bytes", with_byte(fresh, saved_header_size, 15)},
+        {"a flag of 2", with_byte(fresh, saved_in_payload, 2)},
+        {"126 control bytes kept", with_byte(in_ping, saved_control_size, 126)},
+        {"a control payload past 125 bytes", with_remaining(in_ping, 26)},
+        {"a control payload of 2^64 - 1 bytes", with_remaining(in_ping, ~std::uint64_t{0})},
+        {"a Ping of 126 bytes not begun", with_byte(with_remaining(in_ping, 126), saved_control_size, 0)},
+    };
+    for (const auto& c : refused_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ClientFrameReader::restore(c.saved));
+    }
+    // The largest control payload there is room for, and a data frame of any length.
+    EXPECT_TRUE(ClientFrameReader::restore(with_remaining(in_ping, 25)));
+    EXPECT_TRUE(ClientFrameReader::restore(with_remaining(with_byte(in_ping, saved_opcode, 0x2), ~std::uint64_t{0} >> 1)));
+}
+
+// A header part way read is kept as its bytes and their count; the next read goes on from that
+// count to the size the header's second byte gives, and never checks the first two bytes again.
+// No reader keeps a count at or past that size, or first two bytes it refuses: from such a state
+// the next read copies past the header's array (a count past the size), or gathers a control
+// payload past its 125-byte buffer (an unmasked Ping, whose length byte may say 126 or 127).
+// DISABLED: restore accepts all of these; it checks the count against the array's size only.
+TEST(ClientFrames, DISABLED_RestoreRefusesAHeaderNoReaderCouldHaveKept) {
+    // Two bytes of a masked Ping of 5: its header is 6 bytes.
+    std::string two_of_six = ClientFrameReader{}.save();
+    two_of_six[0] = static_cast<char>(0x89), two_of_six[1] = static_cast<char>(0x85);
+    two_of_six[saved_header_size] = 2;
+    ASSERT_TRUE(ClientFrameReader::restore(two_of_six));
+    const struct {
+        const char* name;
+        std::string saved;
+    } cases[] = {
+        {"10 bytes of a 6-byte header", with_byte(two_of_six, saved_header_size, 10)},
+        {"6 bytes of a 6-byte header", with_byte(two_of_six, saved_header_size, 6)},
+        {"an unmasked Ping's header", with_byte(with_byte(two_of_six, 1, 0x7E), saved_header_size, 3)},
+        {"a Ping announcing 126 bytes", with_byte(with_byte(two_of_six, 1, 0xFE), saved_header_size, 3)},
+        {"a fragmented Ping", with_byte(two_of_six, 0, 0x09)},
+        {"an unknown opcode", with_byte(two_of_six, 0, 0x83)},
+        {"a header read while a payload is", with_byte(two_of_six, saved_in_payload, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ClientFrameReader::restore(c.saved));
+    }
+}
+
 }  // namespace
 }  // namespace tarnwheel

@@ -110,6 +110,33 @@ TEST(EventHub, LostCountsExactlyTheOverwrittenEvents) {
     }
 }
 
+// What an upgrade in place carries on: from the position asked for, or from the oldest retained
+// when that one is gone, to the newest, each event once and in order.
+TEST(EventHub, RetainedFromAPositionToTheNewest) {
+    constexpr std::size_t capacity = 1024;
+    const struct {
+        std::uint64_t sent;  // events sent, event n at position n
+        std::uint64_t from;
+        std::uint64_t first;  // the first event expected; through the newest
+    } cases[] = {
+        {0, 0, 0},       {10, 0, 0},        {10, 4, 4},         {10, 9, 9},           {10, 10, 10},
+        {10, 11, 10},    {capacity, 0, 0},  {1500, 0, 476},     {1500, 475, 476},     {1500, 476, 476},
+        {1500, 477, 477}, {1500, 1499, 1499}, {1500, 1500, 1500}, {1500, 1 << 20, 1500}, {5000, 0, 3976},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sent) + " sent, from " + std::to_string(c.from));
+        auto sender = Hub::create(capacity);
+        EXPECT_FALSE(sender.send(event(99)));  // discarded: it takes no position
+        CountingReader reader{sender};
+        for (std::uint64_t n = 0; n < c.sent; ++n) sender.send(event(n));
+        std::vector<std::uint64_t> numbers;
+        for (const auto& handle : sender.retained(c.from)) numbers.push_back(*handle);
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t n = c.first; n < c.sent; ++n) expected.push_back(n);
+        EXPECT_EQ(numbers, expected);
+    }
+}
+
 TEST(EventHub, ClosedAfterLastSenderWithRetainedEventsStillReadable) {
     std::optional<Hub::Sender> sender{Hub::create(1024)};
     CountingReader reader{*sender};

@@ -12,14 +12,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -117,6 +121,206 @@ TEST(IpcClientTest, PublishesValidFramesInOrderAroundABadOneWithoutReconnecting)
     translator.acceptor.accept(ec);
     EXPECT_EQ(ec, asio::error::would_block);
     io.stop();
+}
+
+// Upgrade in place: the link stops at an event boundary and hands over its connection, and a
+// link started with that connection goes on with it.
+
+// Every event a hub publishes, by time, as it comes.
+class Published {
+public:
+    void take(const PublishedEvent& event, std::uint64_t) {
+        std::lock_guard lock(mutex_);
+        times_.push_back(event.event().time_us);
+        changed_.notify_all();
+    }
+    void lost(std::uint64_t) {}
+    void closed() {}
+
+    // The times once there are `count` of them (or what there is after a few seconds).
+    std::vector<std::int64_t> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return times_.size() >= count; });
+        return times_;
+    }
+    std::vector<std::int64_t> now() {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::int64_t> times_;
+};
+
+std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> times;
+    for (std::int64_t t = first; t <= last; ++t) times.push_back(t);
+    return times;
+}
+
+// A link of its own process: its loop, hub and hand-over, and the events it published.
+struct Link {
+    explicit Link(const std::string& path, std::optional<TranslatorConnection> inherited = std::nullopt)
+        : handover(std::make_shared<LinkHandover>(std::move(inherited))) {
+        asio::co_spawn(io, run_ipc_client(path, sender, handover), asio::detached);
+        runner = std::jthread([this] { io.run(); });
+    }
+    ~Link() { io.stop(); }
+
+    // Asks the link to stop; the future is ready once it has.
+    std::future<void> stop() {
+        auto stopped = std::make_shared<std::promise<void>>();
+        auto future = stopped->get_future();
+        asio::post(io, [this, stopped] { handover->stop([stopped] { stopped->set_value(); }); });
+        return future;
+    }
+    // What the hand-over holds, read on the link's loop.
+    std::optional<TranslatorConnection> connection() {
+        std::promise<std::optional<TranslatorConnection>> held;
+        asio::post(io, [&] { held.set_value(handover->connection()); });
+        return held.get_future().get();
+    }
+
+    asio::io_context io;
+    EventSender sender = EventHub<PublishedEvent>::create(1024);
+    Published published;
+    test::InOrderReader<PublishedEvent, Published> reader{io, sender, published};
+    std::shared_ptr<LinkHandover> handover;
+    std::jthread runner;  // last: joined first
+};
+
+std::string frames(int first, int last) {
+    std::string bytes;
+    for (int i = first; i <= last; ++i) bytes += frame(event_json(i));
+    return bytes;
+}
+
+// Whether the translator has a connection waiting to be accepted: a link that reconnected.
+bool reconnected(FakeTranslator& translator) {
+    translator.acceptor.non_blocking(true);
+    boost::system::error_code ec;
+    translator.acceptor.accept(ec);
+    return ec != asio::error::would_block;
+}
+
+struct StopCase {
+    const char* name;
+    std::string before;         // written first; the link publishes events 1..`published` of it
+    int published;
+    std::string after;          // written once the stop was asked for, to end the frame it is inside
+    int published_at_stop;      // events the link published before it stopped
+    std::string pending;        // what it hands over of the next frame
+    std::string rest;           // written once it stopped; the next link publishes the events up to 6
+};
+
+void stop_and_go_on(const StopCase& c, const std::string& name) {
+    FakeTranslator translator(socket_path(name));
+    std::optional<Link> first{std::in_place, translator.path};
+    auto to_link = translator.accept();
+    asio::write(to_link, asio::buffer(c.before));
+    ASSERT_EQ(first->published.wait_for(c.published), range(1, c.published));
+
+    auto stopped = first->stop();
+    if (!c.after.empty()) {
+        // Inside a frame: the stop waits for its end.
+        EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+        asio::write(to_link, asio::buffer(c.after));
+    }
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(first->published.wait_for(c.published_at_stop), range(1, c.published_at_stop));
+    auto connection = first->connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->pending, c.pending);
+
+    // The link stopped reads nothing more; the next one takes the connection over.
+    asio::write(to_link, asio::buffer(c.rest));
+    Link next{translator.path, std::move(connection)};
+    EXPECT_EQ(next.published.wait_for(6 - c.published_at_stop), range(c.published_at_stop + 1, 6));
+    EXPECT_EQ(first->published.now(), range(1, c.published_at_stop));
+    EXPECT_FALSE(reconnected(translator));
+    first.reset();
+    // Both ends still connected: the translator's next frame reaches the next link.
+    asio::write(to_link, asio::buffer(frames(7, 7)));
+    EXPECT_EQ(next.published.wait_for(7 - c.published_at_stop), range(c.published_at_stop + 1, 7));
+}
+
+TEST(IpcClientHandover, StopHandsTheConnectionOverAtAnEventBoundaryAndTheNextLinkGoesOn) {
+    const std::string fourth = frames(4, 4), fifth = frames(5, 5);
+    const StopCase cases[] = {
+        {"waiting for a prefix, none of it read", frames(1, 3), 3, "", 3, "", frames(4, 6)},
+        {"waiting for a prefix, 1 byte read", frames(1, 3) + fourth.substr(0, 1), 3, "", 3, fourth.substr(0, 1),
+         fourth.substr(1) + frames(5, 6)},
+        {"waiting for a prefix, 3 bytes read", frames(1, 3) + fourth.substr(0, 3), 3, "", 3, fourth.substr(0, 3),
+         fourth.substr(3) + frames(5, 6)},
+        {"inside a frame whose end comes alone", frames(1, 3) + fourth.substr(0, 10), 3, fourth.substr(10), 4, "",
+         frames(5, 6)},
+        {"inside a frame whose end comes with 2 bytes of the next", frames(1, 3) + fourth.substr(0, 10), 3,
+         fourth.substr(10) + fifth.substr(0, 2), 4, fifth.substr(0, 2), fifth.substr(2) + frames(6, 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_and_go_on(c, "ipc-handover");
+    }
+}
+
+// A translator that is ahead: the frame the stop waited for is read together with the whole
+// length prefix of the next. The link hands over those 4 bytes, and the next link must read on
+// from them.
+// DISABLED: a FrameReader goes on only from fewer than 4 bytes (it asserts so, and without
+// assertions it keeps 3 of them), and decode_state refuses 4 ("the translator's pending bytes are
+// not a prefix"): the next link misreads the stream, and a real upgrade is refused.
+TEST(IpcClientHandover, DISABLED_TheWholeNextPrefixReadWithTheLastFrameIsHandedOverToo) {
+    const std::string fourth = frames(4, 4), fifth = frames(5, 5);
+    stop_and_go_on({"inside a frame whose end comes with the whole next prefix", frames(1, 3) + fourth.substr(0, 10), 3,
+                    fourth.substr(10) + fifth.substr(0, 4), 4, fifth.substr(0, 4), fifth.substr(4) + frames(6, 6)},
+                   "ipc-handover-ahead");
+}
+
+// A stop taken back before it happened: the link goes on with its connection as if never asked.
+void stop_withdrawn(const std::string& before, const std::string& after, const std::string& name) {
+    FakeTranslator translator(socket_path(name));
+    Link link{translator.path};
+    auto to_link = translator.accept();
+    asio::write(to_link, asio::buffer(before));
+    ASSERT_EQ(link.published.wait_for(1), range(1, 1));
+    bool stopped = false;
+    asio::post(link.io, [&] {
+        link.handover->stop([&] { stopped = true; });
+        link.handover->withdraw();
+    });
+    asio::write(to_link, asio::buffer(after));
+    EXPECT_EQ(link.published.wait_for(4), range(1, 4));
+    EXPECT_FALSE(link.connection());
+    EXPECT_FALSE(stopped);  // read on the loop by connection() above
+    EXPECT_FALSE(reconnected(translator));
+}
+
+TEST(IpcClientHandover, AStopWithdrawnInsideAFrameLetsTheLinkGoOn) {
+    const std::string second = frames(2, 2);
+    stop_withdrawn(frames(1, 1) + second.substr(0, 10), second.substr(10) + frames(3, 4), "ipc-withdraw");
+}
+
+// The stop cancelled the wait for the next prefix; withdrawn before the link resumed, the
+// cancelled read is taken for a failure of the link.
+// DISABLED: the link drops the connection and reconnects, and what the translator wrote on the
+// old connection is lost. (UpgradeSequence withdraws only 2 s after an unfinished stop, which a
+// cancelled wait never is, so the upgrade does not meet this today.)
+TEST(IpcClientHandover, DISABLED_AStopWithdrawnWhileWaitingForAPrefixLetsTheLinkGoOn) {
+    const std::string second = frames(2, 2);
+    stop_withdrawn(frames(1, 1) + second.substr(0, 2), second.substr(2) + frames(3, 4), "ipc-withdraw-between");
+}
+
+TEST(IpcClientHandover, StoppedWhileWaitingToReconnectItHandsOverNoConnection) {
+    const std::string path = socket_path("ipc-handover-absent");
+    std::filesystem::remove(path);
+    Link link{path};
+    std::this_thread::sleep_for(50ms);  // the first attempt fails at once: the link is then in its delay
+    auto stopped = link.stop();
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(link.connection());
+    EXPECT_TRUE(link.published.now().empty());
 }
 
 struct LogLine {
