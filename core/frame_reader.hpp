@@ -63,17 +63,18 @@ concept DirectlyReadable = requires(Stream& s, boost::system::error_code& ec, bo
 class FrameReader {
 public:
     FrameReader() = default;
-    // Goes on with a connection whose next frame's first bytes (fewer than a length prefix) were
+    // Goes on with a connection whose next frame's first bytes (at most its length prefix) were
     // read by a reader before it: a connection handed over by an upgrade in place.
     explicit FrameReader(std::string_view next_prefix) {
-        assert(next_prefix.size() < prefix_.size());
-        prefix_size_ = next_prefix.copy(reinterpret_cast<char*>(prefix_.data()), prefix_.size() - 1);
+        assert(next_prefix.size() <= prefix_.size());
+        prefix_size_ = next_prefix.copy(reinterpret_cast<char*>(prefix_.data()), prefix_.size());
     }
 
     // Waiting for the next frame's length prefix: cancelling the wait now loses nothing, since the
     // bytes of it that arrived are kept (pending_prefix()).
     bool between_frames() const noexcept { return between_frames_; }
-    // The bytes of the next frame read so far: all of them belong to its length prefix.
+    // The bytes of the next frame read so far: at most its length prefix, which a payload's read
+    // takes with it when the translator is ahead.
     std::string pending_prefix() const { return {reinterpret_cast<const char*>(prefix_.data()), prefix_size_}; }
 
     // Reads the next frame. A peer that closes at a frame boundary, or inside the length

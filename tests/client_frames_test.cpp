@@ -292,8 +292,7 @@ TEST(ClientFrames, RestoreRefusesWhatNoReaderSaves) {
 // No reader keeps a count at or past that size, or first two bytes it refuses: from such a state
 // the next read copies past the header's array (a count past the size), or gathers a control
 // payload past its 125-byte buffer (an unmasked Ping, whose length byte may say 126 or 127).
-// DISABLED: restore accepts all of these; it checks the count against the array's size only.
-TEST(ClientFrames, DISABLED_RestoreRefusesAHeaderNoReaderCouldHaveKept) {
+TEST(ClientFrames, RestoreRefusesAHeaderNoReaderCouldHaveKept) {
     // Two bytes of a masked Ping of 5: its header is 6 bytes.
     std::string two_of_six = ClientFrameReader{}.save();
     two_of_six[0] = static_cast<char>(0x89), two_of_six[1] = static_cast<char>(0x85);

@@ -425,9 +425,7 @@ TEST(FrameReader, NotBetweenFramesWhileAPayloadIsAwaited) {
 // The payload is read together with whatever arrived of the next prefix, all of it when the
 // translator is ahead: a reader stopped right after such a frame holds the whole prefix, and the
 // reader that goes on must read the frame it belongs to.
-// DISABLED: the constructor takes at most 3 bytes (it asserts, and without assertions it keeps
-// 3 of the 4), so the stream goes on out of step.
-TEST(FrameReader, DISABLED_AWholePrefixReadWithTheFrameBeforeIsHandedOnToo) {
+TEST(FrameReader, AWholePrefixReadWithTheFrameBeforeIsHandedOnToo) {
     Interrupted link;
     const std::string next = frame("second");
     asio::write(link.writer, asio::buffer(frame("first") + next.substr(0, 4)));

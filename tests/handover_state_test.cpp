@@ -214,7 +214,7 @@ TEST(HandoverState, AStateThatIsNotWholeOrNotOfThisFormatIsRefused) {
         {"the body cut short", sealed(body_of(good).substr(0, body_of(good).size() - 1)),
          "the hand-over state is malformed"},
         {"a byte after the body", sealed(body_of(good) + "x"), "the hand-over state is malformed"},
-        {"four pending translator bytes", with_state([](HandoverState& s) { s.translator->pending = std::string("\x10\x00\x00\x00", 4); }),
+        {"five pending translator bytes", with_state([](HandoverState& s) { s.translator->pending = std::string("\x10\x00\x00\x00\x00", 5); }),
          "the translator's pending bytes are not a prefix"},
         {"a position past the events", with_state([](HandoverState& s) { s.subscribers[1].next = s.events.size() + 1; }),
          "a subscriber's position is past the events"},

@@ -268,10 +268,7 @@ TEST(IpcClientHandover, StopHandsTheConnectionOverAtAnEventBoundaryAndTheNextLin
 // A translator that is ahead: the frame the stop waited for is read together with the whole
 // length prefix of the next. The link hands over those 4 bytes, and the next link must read on
 // from them.
-// DISABLED: a FrameReader goes on only from fewer than 4 bytes (it asserts so, and without
-// assertions it keeps 3 of them), and decode_state refuses 4 ("the translator's pending bytes are
-// not a prefix"): the next link misreads the stream, and a real upgrade is refused.
-TEST(IpcClientHandover, DISABLED_TheWholeNextPrefixReadWithTheLastFrameIsHandedOverToo) {
+TEST(IpcClientHandover, TheWholeNextPrefixReadWithTheLastFrameIsHandedOverToo) {
     const std::string fourth = frames(4, 4), fifth = frames(5, 5);
     stop_and_go_on({"inside a frame whose end comes with the whole next prefix", frames(1, 3) + fourth.substr(0, 10), 3,
                     fourth.substr(10) + fifth.substr(0, 4), 4, fifth.substr(0, 4), fifth.substr(4) + frames(6, 6)},
@@ -302,12 +299,9 @@ TEST(IpcClientHandover, AStopWithdrawnInsideAFrameLetsTheLinkGoOn) {
     stop_withdrawn(frames(1, 1) + second.substr(0, 10), second.substr(10) + frames(3, 4), "ipc-withdraw");
 }
 
-// The stop cancelled the wait for the next prefix; withdrawn before the link resumed, the
-// cancelled read is taken for a failure of the link.
-// DISABLED: the link drops the connection and reconnects, and what the translator wrote on the
-// old connection is lost. (UpgradeSequence withdraws only 2 s after an unfinished stop, which a
-// cancelled wait never is, so the upgrade does not meet this today.)
-TEST(IpcClientHandover, DISABLED_AStopWithdrawnWhileWaitingForAPrefixLetsTheLinkGoOn) {
+// The stop cancelled the wait for the next prefix and was withdrawn before the link resumed: the
+// cancelled read is no failure of the link, which reads on from where it was.
+TEST(IpcClientHandover, AStopWithdrawnWhileWaitingForAPrefixLetsTheLinkGoOn) {
     const std::string second = frames(2, 2);
     stop_withdrawn(frames(1, 1) + second.substr(0, 2), second.substr(2) + frames(3, 4), "ipc-withdraw-between");
 }

@@ -72,8 +72,11 @@ asio::awaitable<RelayEnd> relay_frames(stream_protocol::socket& socket, FrameRea
         if (handover.stop_requested()) co_return RelayEnd{RelayEnd::Kind::stopped};
         auto frame = co_await reader.read_frame(socket);
         if (!frame) {
-            if (handover.stop_requested() && frame.error().code == asio::error::operation_aborted) {
-                co_return RelayEnd{RelayEnd::Kind::stopped};
+            if (frame.error().code == asio::error::operation_aborted) {
+                // Only a stop cancels the wait, between frames, and the reader keeps what came of
+                // the next one; a stop withdrawn meanwhile lets the link read on.
+                if (handover.stop_requested()) co_return RelayEnd{RelayEnd::Kind::stopped};
+                continue;
             }
             co_return RelayEnd{RelayEnd::Kind::failed, std::move(frame.error().message)};
         }

@@ -18,7 +18,7 @@ namespace tarnwheel {
 class FrameReader;
 
 // The translator connection as an upgrade in place hands it from one process to the next: its
-// descriptor and the bytes of the next frame already read (part of its length prefix).
+// descriptor and the bytes of the next frame already read (at most its length prefix).
 struct TranslatorConnection {
     int fd;
     std::string pending;

@@ -210,7 +210,7 @@ boost::system::result<HandoverState, std::string> decode_state(std::string_view 
     if (body.u8() != 0) {
         const int fd = static_cast<int>(body.u32());
         state.translator = TranslatorConnection{fd, body.text()};
-        if (state.translator->pending.size() >= 4) return std::string{"the translator's pending bytes are not a prefix"};
+        if (state.translator->pending.size() > 4) return std::string{"the translator's pending bytes are not a prefix"};
     }
     for (std::uint32_t count = body.u32(); body.ok() && count != 0; --count) {
         const std::string json = body.text();

@@ -184,8 +184,21 @@ std::optional<ClientFrameReader> ClientFrameReader::restore(std::string_view sav
     std::size_t at = 18 + max_control_payload;
     for (int shift = 0; shift < 64; shift += 8) reader.remaining_ |= std::uint64_t{byte(at++)} << shift;
     std::memcpy(reader.mask_.data(), saved.data() + at, reader.mask_.size());
-    // A control payload fits its buffer, or reading it would overrun.
-    if (is_control(reader.opcode_) && reader.remaining_ > max_control_payload - reader.control_size_) return std::nullopt;
+    // Only a state some reader was in: reading on from another could overrun the header's array
+    // or the control payload's buffer.
+    if (reader.in_payload_) {
+        if (reader.header_size_ != 0 || reader.remaining_ == 0 || !is_known(reader.opcode_)) return std::nullopt;
+        if (is_control(reader.opcode_) && reader.remaining_ > max_control_payload - reader.control_size_) {
+            return std::nullopt;
+        }
+    } else if (reader.header_size_ >= 2) {
+        // A header part way read passed the checks of its first two bytes, and is not whole.
+        if (reader.header_size_ >= header_size_of(reader.header_)) return std::nullopt;
+        ClientFrameReader first_two;
+        first_two.header_ = reader.header_;
+        first_two.header_size_ = 2;
+        if (first_two.begin_frame()) return std::nullopt;
+    }
     return reader;
 }
 
