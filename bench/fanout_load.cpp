@@ -18,6 +18,14 @@
 // One destination takes at most one connection per local port, so beyond the ephemeral port
 // range (about 28,000 ports by default) --source-addresses spreads the subscribers over
 // 127.0.0.1, 127.0.0.2, ... as their source addresses.
+//
+// With --gap-report the client also notes, per subscriber, when bytes reached its socket in the
+// window (the kernel's receive stamp of the first segment waiting, read with a one-byte peek
+// before each read, so the client's own delay in reading does not count). At the window's end it
+// reads a wall-clock instant (µs) from standard input, a moment the server was known to be
+// paused, and prints per subscriber the gap between arrivals that spans it, the arrival that
+// ended it, and the largest and median of the other gaps: the pause a subscriber saw while the
+// server upgraded in place, against the usual spacing of its stream.
 #include <CLI/CLI.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <zstd.h>
@@ -56,6 +64,7 @@ constexpr std::uint64_t message_limit = 16 * 1024 * 1024;
 constexpr std::size_t decompressed_limit = 16 * 1024 * 1024;
 constexpr int max_wait_ms = 50;  // phase deadlines are checked at least this often
 constexpr int epoll_batch = 512;
+constexpr std::int64_t stamp_plausible_us = 60'000'000;  // an older receive stamp is from another clock
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -72,6 +81,7 @@ struct Options {
   std::uint32_t source_addresses = 0;  // 0: the kernel picks the source address
   pid_t watch_pid = 0;
   pid_t simulator_pid = 0;
+  bool gap_report = false;
 };
 
 std::int64_t wall_us() {
@@ -234,7 +244,37 @@ struct Connection {
   std::uint64_t window_bytes = 0;  // of a counted connection
   std::string key;      // Sec-WebSocket-Key, while the handshake runs
   std::string pending;  // bytes of an incomplete response head or frame
+  std::vector<std::int64_t> arrivals_us;  // with --gap-report, wall clock, in the window only
 };
+
+// What one subscriber's arrivals say about the instant the server was paused at.
+struct GapSummary {
+  std::int64_t spanning_us = -1;  // the gap around the instant; -1: no arrival on one side of it
+  std::int64_t resumed_at_us = 0;  // the first arrival after the instant
+  std::int64_t other_max_us = 0;
+  std::int64_t other_median_us = 0;
+};
+
+GapSummary summarize_gaps(const std::vector<std::int64_t>& arrivals, std::int64_t instant_us) {
+  GapSummary summary;
+  std::vector<std::int64_t> others;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    const std::int64_t gap = arrivals[i] - arrivals[i - 1];
+    if (arrivals[i - 1] <= instant_us && instant_us < arrivals[i]) {
+      summary.spanning_us = gap;
+      summary.resumed_at_us = arrivals[i];
+    } else {
+      others.push_back(gap);
+    }
+  }
+  if (!others.empty()) {
+    summary.other_max_us = *std::max_element(others.begin(), others.end());
+    const auto middle = others.begin() + std::ptrdiff_t(others.size() / 2);
+    std::nth_element(others.begin(), middle, others.end());
+    summary.other_median_us = *middle;
+  }
+  return summary;
+}
 
 // Measured during the window only.
 struct WindowCounts {
@@ -393,6 +433,11 @@ class LoadClient {
       drop(c, failures_.connect_errors);
       return;
     }
+    const int on = 1;
+    if (options_.gap_report && setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+      drop(c, failures_.connect_errors);
+      return;
+    }
     if (options_.source_addresses > 0 && !bind_source(c.fd, index)) {
       drop(c, failures_.connect_errors);
       return;
@@ -458,6 +503,7 @@ class LoadClient {
   }
 
   void on_readable(Connection& c) {
+    if (options_.gap_report && c.state == State::open && phase_ == Phase::measuring) note_arrival(c);
     if (c.counted && c.state == State::open) return count_bytes(c);
     // The carried-over tail goes in front of the new bytes so every frame is parsed from one buffer.
     const std::size_t have = c.pending.size();
@@ -484,6 +530,38 @@ class LoadClient {
     if (c.counted) return add_counted(c, end - used);  // frames that came with the response head
     used += parse_frames(c, buffer_.data() + used, end - used, now_us);
     if (c.state == State::open) c.pending.assign(buffer_.data() + used, end - used);
+  }
+
+  // The kernel's receive stamp of the first byte waiting (a peek leaves it in place); the clock
+  // now when the socket carries none. An end of stream or an error is left to the read after.
+  void note_arrival(Connection& c) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    if (::recvmsg(c.fd, &msg, MSG_PEEK | MSG_DONTWAIT) != 1) return;
+    std::int64_t at_us = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+        at_us = std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+      }
+    }
+    const std::int64_t now_us = wall_us();
+    // A stamp from another clock or none at all: the time of this read instead.
+    if (at_us <= 0 || at_us > now_us || now_us - at_us > stamp_plausible_us) {
+      at_us = now_us;
+      ++unstamped_arrivals_;
+    } else {
+      ++stamped_arrivals_;
+    }
+    // A segment still waiting after a partial read is peeked again: one arrival, not two.
+    if (c.arrivals_us.empty() || c.arrivals_us.back() != at_us) c.arrivals_us.push_back(at_us);
   }
 
   void count_bytes(Connection& c) {
@@ -678,6 +756,7 @@ class LoadClient {
       c.open_at_window_start = c.state == State::open;
       c.window_messages = 0;
       c.window_bytes = 0;
+      c.arrivals_us.clear();
     }
     open_at_start_ = open_count();
     if (options_.watch_pid > 0) watched_start_ = sample_process(options_.watch_pid);
@@ -776,6 +855,30 @@ class LoadClient {
       field("server_rss_kib_start", count(watched_start_->rss_kib));
       field("server_rss_kib_end", count(watched_end->rss_kib));
     }
+    if (options_.gap_report) {
+      long long instant_us = 0;
+      if (std::scanf("%lld", &instant_us) != 1) instant_us = 0;
+      std::vector<GapSummary> gaps;
+      for (const auto& c : connections_) {
+        if (c.open_at_window_start) gaps.push_back(summarize_gaps(c.arrivals_us, instant_us));
+      }
+      // One entry per subscriber open when the window began, in connection order.
+      auto per_connection = [&gaps](std::int64_t GapSummary::*member) {
+        std::string list = "[";
+        for (const auto& g : gaps) {
+          if (list.size() > 1) list += ',';
+          list += std::to_string(g.*member);
+        }
+        return list + "]";
+      };
+      field("gap_instant_us", std::to_string(instant_us));
+      field("stamped_arrivals", count(stamped_arrivals_));
+      field("unstamped_arrivals", count(unstamped_arrivals_));
+      field("gap_spanning_us", per_connection(&GapSummary::spanning_us));
+      field("gap_resumed_at_us", per_connection(&GapSummary::resumed_at_us));
+      field("gap_other_max_us", per_connection(&GapSummary::other_max_us));
+      field("gap_other_median_us", per_connection(&GapSummary::other_median_us));
+    }
     out += "}\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
@@ -806,6 +909,8 @@ class LoadClient {
   SchedSample own_sched_start_;
   std::optional<ProcessSample> watched_start_;
   std::optional<ProcessSample> simulator_start_;
+  std::uint64_t stamped_arrivals_ = 0;
+  std::uint64_t unstamped_arrivals_ = 0;
 };
 
 }  // namespace
@@ -838,6 +943,9 @@ int main(int argc, char** argv) {
   app.add_option("--watch-pid", options.watch_pid, "sample this process's CPU time and RSS at the window's edges");
   app.add_option("--simulator-pid", options.simulator_pid,
                  "sample this process's CPU time too (the translator simulator, which shares the client's core)");
+  app.add_flag("--gap-report", options.gap_report,
+               "note arrival times; at the window's end read an instant (wall clock, µs) from standard "
+               "input and print per subscriber the gap between arrivals around it and the usual gaps");
   CLI11_PARSE(app, argc, argv);
 
   return LoadClient(std::move(options)).run();
