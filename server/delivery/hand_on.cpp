@@ -89,8 +89,10 @@ std::vector<SubscriberRecord> FanoutShard::hand_on() {
         assert(subscriber.unsent().empty());
         std::optional<ControlFrame> pong;
         if (subscriber.pong_) pong = subscriber.pong_->frame;
+        // Most clients send nothing, or whole frames: their reader is as new, and costs no state.
+        std::string client = subscriber.client_.between_frames() ? std::string{} : subscriber.client_.save();
         records.push_back({subscriber.socket_.release(), subscriber.peer_, subscriber.compress_, subscriber.filter_,
-                           subscriber.next_, subscriber.client_.save(), pong});
+                           subscriber.next_, std::move(client), pong});
     }
     return records;
 }

@@ -64,7 +64,7 @@ struct SubscriberRecord {
     bool compress;
     SubscriptionFilter filter;
     std::uint64_t next;  // position of the next event it takes
-    std::string client;  // ClientFrameReader::save()
+    std::string client;  // ClientFrameReader::save(), or empty for a reader between frames
     std::optional<ControlFrame> pong;  // owed, not yet begun
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,23 +10,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <iterator>
 
 namespace tarnwheel {
 namespace {
 
-// Every descriptor of the process but the standard three and `kept` closes at exec.
-std::string close_all_but(const std::set<int>& kept) {
+// Marks every open descriptor above the standard three close-on-exec, one at a time: for a kernel
+// or a sandbox without close_range.
+std::string mark_each_close_on_exec() {
     DIR* directory = ::opendir("/proc/self/fd");
     if (!directory) return std::string{"/proc/self/fd: "} + std::strerror(errno);
     while (const dirent* entry = ::readdir(directory)) {
         const int fd = std::atoi(entry->d_name);
-        if (fd <= STDERR_FILENO) continue;  // also "." and ".."
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0) continue;
-        ::fcntl(fd, F_SETFD, kept.contains(fd) ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+        if (fd > STDERR_FILENO) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // "." and ".." read as 0
     }
     ::closedir(directory);
+    return {};
+}
+
+// Every descriptor of the process but the standard three and `kept` closes at exec: one call
+// marks them all, then the kept ones are unmarked.
+std::string close_all_but(const std::vector<int>& kept) {
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        if (auto failed = mark_each_close_on_exec(); !failed.empty()) return failed;
+    }
+    for (const int fd : kept) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) return "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    }
     return {};
 }
 
@@ -46,7 +57,12 @@ HandoverState collect_handover(std::int64_t stopped_ns, std::vector<http::Listen
     std::vector<SubscriberRecord> subscribers;
     for (const auto& shard : shards) {
         auto records = shard->hand_on();
-        std::move(records.begin(), records.end(), std::back_inserter(subscribers));
+        if (subscribers.empty()) {
+            subscribers = std::move(records);
+        } else {
+            subscribers.insert(subscribers.end(), std::make_move_iterator(records.begin()),
+                               std::make_move_iterator(records.end()));
+        }
     }
     // From the oldest event a subscriber still needs, or the history's oldest, to the live end.
     const std::uint64_t end = hub.live_end();
@@ -66,10 +82,11 @@ HandoverState collect_handover(std::int64_t stopped_ns, std::vector<http::Listen
 std::string exec_in_place(const HandoverState& state, const std::string& executable, char** argv) {
     const auto file = write_state_file(encode_state(state));
     if (!file) return file.error();
-    std::set<int> kept{*file};
-    for (const auto& listener : state.listeners) kept.insert(listener.fd);
-    if (state.translator) kept.insert(state.translator->fd);
-    for (const auto& subscriber : state.subscribers) kept.insert(subscriber.fd);
+    std::vector<int> kept{*file};
+    kept.reserve(1 + state.listeners.size() + 1 + state.subscribers.size());
+    for (const auto& listener : state.listeners) kept.push_back(listener.fd);
+    if (state.translator) kept.push_back(state.translator->fd);
+    for (const auto& subscriber : state.subscribers) kept.push_back(subscriber.fd);
     if (auto failed = close_all_but(kept); !failed.empty()) return failed;
     if (::setenv(handover_fd_variable, std::to_string(*file).c_str(), 1) != 0) return std::strerror(errno);
     ::execv(executable.c_str(), argv);
@@ -80,7 +97,7 @@ std::size_t resume_handover(HandoverState& state, const EventSender& hub, WsServ
     const std::uint64_t base = hub.live_end();
     for (auto& event : state.events) hub.send(std::move(event));
     for (auto& record : state.subscribers) {
-        auto client = ClientFrameReader::restore(record.client);
+        auto client = record.client.empty() ? ClientFrameReader{} : ClientFrameReader::restore(record.client);
         assert(client);  // read_handover checked it
         FanoutShard::hand_over(server.next_shard(),
                                {Descriptor{record.fd}, std::move(record.peer), std::move(record.filter), record.compress,

@@ -101,21 +101,22 @@ std::string joined(const std::vector<std::string>& entries) {
 
 // A descriptor the state names: open, a socket, of the family and role it is handed over for.
 std::optional<std::string> check_descriptor(int fd, std::string_view what, bool listening, bool local) {
+    // Two calls a descriptor: there may be many thousands, and they all count in the pause.
+    const auto option = [fd](int name) -> std::optional<int> {
+        int value = 0;
+        socklen_t size = sizeof value;
+        if (::getsockopt(fd, SOL_SOCKET, name, &value, &size) != 0) return std::nullopt;
+        return value;
+    };
     const std::string name = std::string{what} + " descriptor " + std::to_string(fd);
-    struct stat status{};
-    if (fd < 0 || ::fstat(fd, &status) != 0) return name + " is not open";
-    if (!S_ISSOCK(status.st_mode)) return name + " is not a socket";
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    int accepting = 0;
-    socklen_t accepting_size = sizeof accepting;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &accepting_size) != 0) {
-        return name + ": " + std::strerror(errno);
-    }
-    const bool is_local = address.ss_family == AF_UNIX;
-    const bool is_ip = address.ss_family == AF_INET || address.ss_family == AF_INET6;
-    if ((local && !is_local) || (!local && !is_ip) || (accepting != 0) != listening) {
+    const auto domain = option(SO_DOMAIN);
+    if (!domain && (fd < 0 || errno == EBADF)) return name + " is not open";
+    if (!domain && errno == ENOTSOCK) return name + " is not a socket";
+    const auto accepting = domain ? option(SO_ACCEPTCONN) : std::nullopt;
+    if (!accepting) return name + ": " + std::strerror(errno);
+    const bool is_local = *domain == AF_UNIX;
+    const bool is_ip = *domain == AF_INET || *domain == AF_INET6;
+    if ((local && !is_local) || (!local && !is_ip) || (*accepting != 0) != listening) {
         return name + " is not the kind of socket it is handed over as";
     }
     return std::nullopt;
@@ -237,7 +238,9 @@ boost::system::result<HandoverState, std::string> decode_state(std::string_view 
         }
         if (!body.ok()) break;
         if (record.next > state.events.size()) return std::string{"a subscriber's position is past the events"};
-        if (!ClientFrameReader::restore(record.client)) return std::string{"a subscriber's client state is malformed"};
+        if (!record.client.empty() && !ClientFrameReader::restore(record.client)) {
+            return std::string{"a subscriber's client state is malformed"};
+        }
         state.subscribers.push_back(std::move(record));
     }
     if (!body.ok() || !body.at_end()) return std::string{"the hand-over state is malformed"};

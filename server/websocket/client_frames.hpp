@@ -43,6 +43,8 @@ public:
     std::string save() const;
     // A reader in the state save() gave; nothing when `saved` is not such a state.
     static std::optional<ClientFrameReader> restore(std::string_view saved);
+    // Between two frames with nothing of the next read: in the state of a new reader.
+    bool between_frames() const noexcept { return header_size_ == 0 && !in_payload_; }
 
 private:
     std::optional<ClientControl> begin_frame();
