@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -33,11 +35,23 @@ struct Frame {
     std::string payload;
 };
 
-// A blocking loopback client on a plain socket, every read bounded by a receive timeout.
+// A blocking loopback client on a plain socket, every read bounded by a receive timeout and every
+// wait for a given amount of bytes by `read_bound` in all.
 class Client {
 public:
+    static constexpr std::chrono::seconds read_bound{60};
+
     explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        if (receive_buffer) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (receive_buffer) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+            // Segments far smaller than the window. Left to loopback's, the server's segment is
+            // half the largest window this buffer ever offered, and this end rounds its window
+            // down to whole segments of the size it last received: once that is a little smaller,
+            // the window stays below one server segment for good and the data comes only with the
+            // server's window probes, a couple of KB every probe interval.
+            const int segment = receive_buffer / 8;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         const timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in address{};
@@ -151,7 +165,13 @@ public:
 private:
     void fill(std::size_t size) {
         char chunk[65536];
+        const auto deadline = std::chrono::steady_clock::now() + read_bound;
         while (buffer_.size() < size) {
+            // A trickle never trips the receive timeout: the whole wait has its own bound.
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("only " + std::to_string(buffer_.size()) + " of " + std::to_string(size) +
+                                         " bytes arrived within " + std::to_string(read_bound.count()) + " s");
+            }
             const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) throw std::runtime_error("connection closed or timed out while reading");
             buffer_.append(chunk, static_cast<std::size_t>(n));
