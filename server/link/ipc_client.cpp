@@ -175,7 +175,8 @@ asio::awaitable<TaskResult> run_ipc_client(std::string socket_path, EventSender 
             }
         }
         if (ec) {
-            failures.failed(os_error_text(ec));
+            // A connect cancelled by a stop is no failure of the link.
+            if (!handover->stop_requested()) failures.failed(os_error_text(ec));
         } else {
             metrics::translator_connected().set(1);
             failures.connected();
