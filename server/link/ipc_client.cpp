@@ -25,6 +25,11 @@
 #include <tuple>
 #include <utility>
 
+// g++ 12 takes the coroutine frame's allocation (Asio's recycling allocator, inlined down to
+// aligned_new) and its sized delete for a mismatched pair: a known false positive, here only
+// because this coroutine is large enough to be inlined so.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarnwheel {
 
 namespace asio = boost::asio;
