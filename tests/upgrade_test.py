@@ -532,6 +532,10 @@ class UpgradeTest(unittest.TestCase):
                 await wait_until(lambda: server.log("hand-over done"), HANDOVER_TIMEOUT,
                                  "the upgrade with everything restored to be done", server)
                 self.assertEqual(int(server.log("hand-over done")[0]["fields"]["subscribers"]), 1)
+                # The new listener is bound by the metrics task, which starts after the hand-over.
+                await wait_until(lambda: any(line["fields"].get("bind", "").endswith(f":{new_metrics}")
+                                             for line in server.log("metrics endpoint listening")),
+                                 10, "the metrics endpoint to listen at its new address", server)
                 self.assertEqual(await metrics_status(new_metrics), 200, "the metrics endpoint at its new address")
                 self.assertIsNone(await metrics_status(old_metrics), "the metrics endpoint still at its old address")
                 end = await asyncio.to_thread(translator.stop_writing)
