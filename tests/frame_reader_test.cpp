@@ -110,9 +110,9 @@ struct AsyncOnly {
     }
 };
 
+// Reads `calls` frames with `reader`, which may have read from the stream before.
 template <class Stream>
-asio::awaitable<void> read_frames(Stream& stream, std::size_t calls, Observed& seen) {
-    FrameReader reader;
+asio::awaitable<void> read_into(FrameReader& reader, Stream& stream, std::size_t calls, Observed& seen) {
     for (std::size_t i = 0; i < calls; ++i) {
         FrameResult r = co_await reader.read_frame(stream);
         if (!r) {
@@ -123,6 +123,12 @@ asio::awaitable<void> read_frames(Stream& stream, std::size_t calls, Observed& s
             seen.outcomes.push_back(payload(std::move(**r)));
         }
     }
+}
+
+template <class Stream>
+asio::awaitable<void> read_frames(Stream& stream, std::size_t calls, Observed& seen) {
+    FrameReader reader;
+    co_await read_into(reader, stream, calls, seen);
 }
 
 asio::awaitable<void> read_frames_async_only(stream_protocol::socket& socket, std::size_t calls, Observed& seen) {
@@ -334,19 +340,6 @@ struct Interrupted {
     }
 };
 
-asio::awaitable<void> read_into(FrameReader& reader, stream_protocol::socket& socket, std::size_t calls,
-                                Observed& seen) {
-    for (std::size_t i = 0; i < calls; ++i) {
-        FrameResult r = co_await reader.read_frame(socket);
-        if (!r) {
-            seen.outcomes.push_back(error(r.error().code, r.error().message));
-        } else if (!*r) {
-            seen.outcomes.push_back(end());
-        } else {
-            seen.outcomes.push_back(payload(std::move(**r)));
-        }
-    }
-}
 
 TEST(FrameReader, ACancelledWaitForTheNextPrefixKeepsItsBytesForTheNextReader) {
     const struct {
