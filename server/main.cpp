@@ -19,7 +19,6 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,12 +114,6 @@ sigset_t watched_signals() {
     return set;
 }
 
-std::int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
 // Takes over what the process before handed on: the listeners whose address is unchanged, the
 // translator connection if its path is, every subscriber and the events. What the new
 // configuration no longer names is closed.
@@ -143,7 +136,7 @@ void take_over(HandoverState& handover, const Config& config, http::ListenerPlac
     logging::emit(Level::info, logging::target_main, "hand-over done",
                   {Field::unsigned_integer("subscribers", kept),
                    Field::unsigned_integer("pause_ms",
-                                           static_cast<std::uint64_t>(monotonic_ns() - handover.stopped_ns) / 1'000'000)});
+                                           static_cast<std::uint64_t>(monotonic_now_ns() - handover.stopped_ns) / 1'000'000)});
 }
 
 // SIGHUP, for as long as the process runs.

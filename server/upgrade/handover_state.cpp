@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,12 @@ boost::system::result<HandoverState, std::string> decode_state(std::string_view 
     }
     if (!body.ok() || !body.at_end()) return std::string{"the hand-over state is malformed"};
     return state;
+}
+
+std::int64_t monotonic_now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 boost::system::result<int, std::string> write_state_file(std::string_view bytes) {

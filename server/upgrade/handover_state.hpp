@@ -32,6 +32,9 @@ struct HandoverState {
     std::vector<SubscriberRecord> subscribers;
 };
 
+// CLOCK_MONOTONIC now, in nanoseconds: the clock of `stopped_ns`, which both processes read.
+std::int64_t monotonic_now_ns();
+
 // The environment variable naming the state's descriptor in the next process.
 inline constexpr const char* handover_fd_variable = "TARNWHEEL_HANDOVER_FD";
 

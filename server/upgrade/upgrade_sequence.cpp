@@ -2,11 +2,10 @@
 
 #include "core/limits.hpp"
 #include "server/logging/logging.hpp"
+#include "server/upgrade/handover_state.hpp"
 #include "server/upgrade/upgrade_checks.hpp"
 
 #include <boost/asio/post.hpp>
-
-#include <time.h>
 
 #include <cassert>
 #include <chrono>
@@ -16,12 +15,6 @@ namespace {
 
 using logging::Field;
 using logging::Level;
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 template <class Duration>
 std::string seconds_text(Duration duration) {
@@ -75,7 +68,7 @@ void UpgradeSequence::checked(std::optional<std::string> refusal) {
 void UpgradeSequence::link_stopped() {
     assert(stage_ == Stage::stopping_link);
     link_deadline_.cancel();
-    stopped_ns_ = monotonic_ns();
+    stopped_ns_ = monotonic_now_ns();
     stage_ = Stage::quiescing;
     shards_left_ = scope_.shards.size();
     for (const auto& shard : scope_.shards) {
