@@ -141,6 +141,7 @@ private:
 
     // The end of a stream (stream_end.cpp).
     void finish(Subscriber& subscriber, StreamEnd end);
+    void finish_lagged(Subscriber& subscriber, std::uint64_t lost);
     void fail_socket(Subscriber& subscriber, int error);
     void continue_close(Subscriber& subscriber);
     void release(Subscriber& subscriber, Release how);

@@ -36,7 +36,7 @@ void FanoutShard::begin_quiesce(std::function<void()> quiet) {
     for (std::size_t i = 0; i < members_.size();) {
         Subscriber& subscriber = member(i);
         if (const std::uint64_t lost = view.lost(subscriber.next_)) {
-            finish(subscriber, {subscriber.blocked_ ? EndCause::lagged_slow_client : EndCause::lagged_server_behind, lost});
+            finish_lagged(subscriber, lost);
             continue;  // it left: another took its place
         }
         ++i;

@@ -45,6 +45,11 @@ void FanoutShard::finish(Subscriber& subscriber, StreamEnd end) {
     continue_close(subscriber);
 }
 
+// Its socket full, the client is the bound; else this loop fell behind the hub.
+void FanoutShard::finish_lagged(Subscriber& subscriber, std::uint64_t lost) {
+    finish(subscriber, {subscriber.blocked_ ? EndCause::lagged_slow_client : EndCause::lagged_server_behind, lost});
+}
+
 void FanoutShard::fail_socket(Subscriber& subscriber, int error) {
     if (subscriber.closing()) return release(subscriber, Release::graceful);
     finish(subscriber, {EndCause::socket_failed, 0, os_error_text({error, boost::system::system_category()})});

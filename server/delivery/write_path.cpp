@@ -53,8 +53,7 @@ FanoutShard::Progress FanoutShard::write_pending(Subscriber& subscriber, const E
             if (const Progress progress = write_pong(subscriber); progress != Progress::caught_up) return progress;
         }
         if (const std::uint64_t lost = view.lost(subscriber.next_)) {
-            // Its socket full, the client is the bound; else this loop fell behind the hub.
-            finish(subscriber, {subscriber.blocked_ ? EndCause::lagged_slow_client : EndCause::lagged_server_behind, lost});
+            finish_lagged(subscriber, lost);
             return Progress::ended;
         }
 
